@@ -1,0 +1,142 @@
+#include "sys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace helper {
+
+Error Error::wrap(std::string_view context) const {
+  std::string out(context);
+  out += ": ";
+  out += message_;
+  return Error(std::move(out));
+}
+
+std::string describeErrno(int err) {
+  // strerrordesc_np, unlike strerror, says "unknown" by returning null
+  // instead of inventing a localised "Unknown error N".
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(err);
+  std::string text(desc);
+  bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
+  if (!acronym) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error fileError(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += describeErrno(err);
+  return Error(std::move(out));
+}
+
+int Syscalls::open(const char* path, int flags) { return ::open(path, flags); }
+int Syscalls::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int Syscalls::blockDeviceSize(int fd, uint64_t* bytes) {
+  return ::ioctl(fd, BLKGETSIZE64, bytes);
+}
+ssize_t Syscalls::read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
+ssize_t Syscalls::write(int fd, const void* buf, size_t len) {
+  return ::write(fd, buf, len);
+}
+int Syscalls::fsync(int fd) { return ::fsync(fd); }
+int Syscalls::close(int fd) { return ::close(fd); }
+
+Syscalls& realSyscalls() {
+  static Syscalls sys;
+  return sys;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    sys_ = other.sys_;
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  // Never retried on EINTR: on Linux the descriptor is gone either way, and a
+  // second close could hit a descriptor that another open just reused.
+  if (fd_ >= 0) (void)sys_->close(fd_);
+  fd_ = -1;
+}
+
+Result<File> File::open(std::string path, int flags, Syscalls& sys) {
+  int fd;
+  do fd = sys.open(path.c_str(), flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  return File(Fd(fd, sys), std::move(path), sys);
+}
+
+Result<int64_t> File::size() {
+  struct stat st {};
+  if (sys_->fstat(fd(), &st) < 0) return std::unexpected(fileError("stat", path_, errno));
+  if (st.st_size == 0 && S_ISBLK(st.st_mode)) {
+    // A block device reports size 0 in stat; its capacity is its real length.
+    // If even that is unknown, 0 stands: the copy still runs, without progress.
+    uint64_t bytes = 0;
+    if (sys_->blockDeviceSize(fd(), &bytes) == 0) return static_cast<int64_t>(bytes);
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<size_t> File::read(std::span<char> buf) {
+  ssize_t n;
+  do n = sys_->read(fd(), buf.data(), buf.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(fileError("read", path_, errno));
+  return static_cast<size_t>(n);
+}
+
+Outcome File::writeAll(std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = sys_->write(fd(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fileError("write", path_, errno));
+    if (n == 0) return fail("write " + path_ + ": unexpected EOF");
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Outcome File::sync() {
+  int rc;
+  do rc = sys_->fsync(fd());
+  while (rc < 0 && errno == EINTR);
+  // ENOTSUP and EOPNOTSUPP are one number on Linux.
+  if (rc == 0 || errno == EINVAL || errno == EOPNOTSUPP) return {};
+  return std::unexpected(fileError("sync", path_, errno));
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  // opendir opens close-on-exec.
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (d == nullptr) return names;
+  for (;;) {
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;  // the end, or an error: either way, no more names
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  // std::string compares through char_traits<char>, which is memcmp: byte order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace helper

@@ -1,0 +1,123 @@
+// The system layer: errors as values, descriptor ownership, and the one place
+// where EINTR and short transfers are dealt with.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace helper {
+
+// A failure and nothing but its message. Each layer that passes it up may put
+// its own context in front ("failed to open iso: " + "open x: ...").
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  Error wrap(std::string_view context) const;
+
+ private:
+  std::string message_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Outcome = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+// The system's description of `err`, first letter lowered unless the first
+// word is all capitals; "errno N" where the system has none.
+std::string describeErrno(int err);
+
+// "<op> <path>: <description of err>"
+Error fileError(std::string_view op, std::string_view path, int err);
+
+// The raw calls made on files. Each returns what the system call returns and
+// leaves errno set on failure. The defaults are the real calls; tests derive
+// from this to force faults and to record the order of calls.
+class Syscalls {
+ public:
+  virtual ~Syscalls() = default;
+  virtual int open(const char* path, int flags);
+  virtual int fstat(int fd, struct stat* st);
+  virtual int blockDeviceSize(int fd, uint64_t* bytes);
+  virtual ssize_t read(int fd, void* buf, size_t len);
+  virtual ssize_t write(int fd, const void* buf, size_t len);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+};
+
+Syscalls& realSyscalls();
+
+// Owns one descriptor and closes it, through the calls that opened it, when it
+// goes out of scope. The result of closing is ignored: by then there is
+// nobody left to tell.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(int fd, Syscalls& sys) : fd_(fd), sys_(&sys) {}
+  Fd(Fd&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), sys_(other.sys_) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+  Syscalls* sys_ = nullptr;
+};
+
+// An open file that remembers the path it was opened by, so that every error
+// reads "<op> <path>: <reason>". Every call retries on EINTR.
+class File {
+ public:
+  // Opens close-on-exec; `flags` never needs O_CLOEXEC.
+  static Result<File> open(std::string path, int flags,
+                           Syscalls& sys = realSyscalls());
+  // Wraps a descriptor opened elsewhere (a pipe); `name` stands for its path.
+  static File adopt(Fd fd, std::string name, Syscalls& sys = realSyscalls()) {
+    return File(std::move(fd), std::move(name), sys);
+  }
+
+  // The size in bytes; for a block device, which reports 0, its capacity.
+  Result<int64_t> size();
+  // Up to buf.size() bytes; 0 at the end of the data.
+  Result<size_t> read(std::span<char> buf);
+  // Every byte of `data`, resuming after short writes.
+  Outcome writeAll(std::span<const char> data);
+  // Waits until what was written is on the device. Targets that cannot be
+  // flushed at all (pipes, /dev/null) count as flushed.
+  Outcome sync();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  File(Fd fd, std::string path, Syscalls& sys)
+      : fd_(std::move(fd)), path_(std::move(path)), sys_(&sys) {}
+
+  Fd fd_;
+  std::string path_;
+  Syscalls* sys_;
+};
+
+// The names in `dir` without "." and "..", in ascending byte order. A listing
+// that fails part-way gives the names read until then; one that cannot start
+// gives none.
+std::vector<std::string> listNames(const std::string& dir);
+
+}  // namespace helper

@@ -1,0 +1,216 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+void die(const std::string& what) { throw std::runtime_error(what + ": " + std::to_string(errno)); }
+
+}  // namespace
+
+Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.closeStdinAndStdout) {
+    posix_spawn_file_actions_addclose(&fa, 0);
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (opts.path && std::string(*e).starts_with("PATH=")) continue;
+    env.emplace_back(*e);
+  }
+  if (opts.path) env.push_back("PATH=" + *opts.path);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    errno = rc;
+    die("spawn " + argv[0]);
+  }
+
+  Proc p;
+  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&p.out, &p.err};
+  int open = 2;
+  std::array<char, 65536> buf{};
+  while (open > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      die("poll");
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[i]->append(buf.data(), static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) die("wait4");
+  }
+  p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  p.maxRssKiB = ru.ru_maxrss;
+  return p;
+}
+
+Proc runHelper(const std::vector<std::string>& args, const ProcOptions& opts) {
+  std::vector<std::string> argv{HELPER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv, opts);
+}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/qh-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp " + tmpl);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) die("write " + path);
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+void writeScript(const std::string& dir, const std::string& name, const std::string& body) {
+  writeFile(dir + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+ScopedPath::ScopedPath(const std::string& value) {
+  if (const char* p = getenv("PATH")) old_ = p;
+  setenv("PATH", value.c_str(), 1);
+}
+
+ScopedPath::~ScopedPath() {
+  if (old_) {
+    setenv("PATH", old_->c_str(), 1);
+  } else {
+    unsetenv("PATH");
+  }
+}
+
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) die("opendir /proc/self/fd");
+  int own = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes) {
+  if (!isRoot()) {
+    error_ = "not running as root";
+    return;
+  }
+  if (truncate(backing.c_str(), static_cast<off_t>(bytes)) < 0) {
+    int fd = open(backing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    if (truncate(backing.c_str(), static_cast<off_t>(bytes)) < 0) {
+      error_ = "cannot size " + backing;
+      return;
+    }
+  }
+  Proc p = runProcess({"/usr/sbin/losetup", "--find", "--show", backing});
+  if (p.status != 0 || p.out.empty()) {
+    error_ = "losetup failed: " + p.err;
+    return;
+  }
+  path_ = p.out.substr(0, p.out.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+  if (path_.empty()) return;
+  // A mount left by a failed test would keep the device busy.
+  runProcess({"/usr/bin/umount", path_});
+  runProcess({"/usr/sbin/losetup", "-d", path_});
+}
+
+}  // namespace testing_support

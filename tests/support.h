@@ -1,0 +1,95 @@
+// What the tests share: running a program, scratch directories and files,
+// stand-in tools on PATH, and loop devices that a test attaches itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Proc {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  long maxRssKiB = 0;
+};
+
+struct ProcOptions {
+  std::optional<std::string> path;  // PATH for the child
+  bool closeStdinAndStdout = false;  // start the child with descriptors 0 and 1 closed
+  std::string cwd;                   // working directory, if not ours
+};
+
+// Runs argv[0] (a path) with the arguments, capturing both streams apart.
+Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+
+// The helper as built, for tests that go through the real binary.
+Proc runHelper(const std::vector<std::string>& args, const ProcOptions& opts = {});
+
+// A directory removed with everything in it when the test ends.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& parent = "/tmp");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+// `size` bytes that differ from chunk to chunk, so a lost or repeated chunk shows.
+std::string pattern(size_t size, unsigned seed = 1);
+
+// A shell script named `name` in `dir`, with `body` after the #! line.
+void writeScript(const std::string& dir, const std::string& name, const std::string& body);
+
+// Sets PATH for the test process and puts the old value back afterwards.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value);
+  ~ScopedPath();
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The descriptors this process has open, from /proc/self/fd.
+std::vector<int> openDescriptors();
+
+bool isRoot();
+
+// A loop device over a file of `bytes` bytes, detached when the test ends.
+// `error` says why none could be had (not root, no loop support).
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& backing, uint64_t bytes);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+}  // namespace testing_support
+
+// Skips the test unless a loop device can be attached; CI runs as root and
+// so runs these.
+#define ATTACH_LOOP_OR_SKIP(var, backing, bytes)                                        \
+  ::testing_support::LoopDevice var((backing), (bytes));                               \
+  if (!var.error().empty()) GTEST_SKIP() << "needs a loop device: " << var.error()
