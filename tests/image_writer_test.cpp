@@ -1,1 +1,355 @@
+// The image writer on real files, and with faults forced through the calls it
+// makes, so that each way a device or an image can fail is played out.
+#include "image_writer.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using helper::burn;
+using helper::Syscalls;
+
+constexpr size_t MiB = 1024 * 1024;
+
+// What a forced call returns instead of the real one: `ret` < 0 fails with
+// `err`; 0 transfers nothing; a positive `ret` lets only that many bytes through.
+struct Fault {
+  long ret;
+  int err = 0;
+};
+// Called with the 1-based number of the call; nothing means "do the real call".
+using Hook = std::function<std::optional<Fault>(int nth)>;
+
+// Passes every call through to the system, except where a hook forces a fault,
+// and keeps a log of what was opened, written and closed, in order.
+class FaultySyscalls : public Syscalls {
+ public:
+  FaultySyscalls(std::string iso, std::string device, int progressFd)
+      : iso_(std::move(iso)), device_(std::move(device)), progressFd_(progressFd) {}
+
+  Hook onOpen, onStat, onRead, onWrite, onFsync;
+  std::vector<std::string> log;
+
+  int open(const char* path, int flags) override {
+    std::string name = path == iso_ ? "iso" : path == device_ ? "device" : path;
+    log.push_back("open " + name);
+    if (auto f = fire(onOpen, opens_)) return static_cast<int>(fail(*f));
+    int fd = Syscalls::open(path, flags);
+    if (fd >= 0) names_[fd] = name;
+    return fd;
+  }
+  int fstat(int fd, struct stat* st) override {
+    if (auto f = fire(onStat, stats_)) return static_cast<int>(fail(*f));
+    return Syscalls::fstat(fd, st);
+  }
+  ssize_t read(int fd, void* buf, size_t len) override {
+    if (auto f = fire(onRead, reads_)) {
+      if (f->ret <= 0) return fail(*f);
+      len = std::min(len, static_cast<size_t>(f->ret));
+    }
+    return Syscalls::read(fd, buf, len);
+  }
+  ssize_t write(int fd, const void* buf, size_t len) override {
+    if (fd == progressFd_) {
+      log.push_back(std::string(static_cast<const char*>(buf), len - 1));
+      return Syscalls::write(fd, buf, len);
+    }
+    log.push_back("write " + std::to_string(len));
+    if (auto f = fire(onWrite, writes_)) {
+      if (f->ret <= 0) return fail(*f);
+      len = std::min(len, static_cast<size_t>(f->ret));
+    }
+    return Syscalls::write(fd, buf, len);
+  }
+  int fsync(int fd) override {
+    log.push_back("fsync");
+    if (auto f = fire(onFsync, syncs_)) return static_cast<int>(fail(*f));
+    return Syscalls::fsync(fd);
+  }
+  int close(int fd) override {
+    log.push_back("close " + names_[fd]);
+    return Syscalls::close(fd);
+  }
+
+ private:
+  static std::optional<Fault> fire(const Hook& hook, int& count) {
+    ++count;
+    return hook ? hook(count) : std::nullopt;
+  }
+  static long fail(const Fault& f) {
+    errno = f.err;
+    return f.ret;
+  }
+
+  std::string iso_, device_;
+  int progressFd_;
+  std::map<int, std::string> names_;
+  int opens_ = 0, stats_ = 0, reads_ = 0, writes_ = 0, syncs_ = 0;
+};
+
+// An image and a device as files in /dev/shm, and a file that collects the
+// progress lines.
+class ImageWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    progressFd = ::open((dir / "progress").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(progressFd, 0);
+  }
+  void TearDown() override { ::close(progressFd); }
+
+  helper::Outcome run(const std::string& isoPath, const std::string& devicePath) {
+    return burn(isoPath, devicePath, helper::realSyscalls(), progressFd);
+  }
+  helper::Outcome run(FaultySyscalls& sys) { return burn(iso, device, sys, progressFd); }
+  FaultySyscalls faulty() { return FaultySyscalls(iso, device, progressFd); }
+  std::string progress() { return readFile(dir / "progress"); }
+  static std::string message(const helper::Outcome& o) {
+    return o ? "success" : o.error().message();
+  }
+
+  TempDir dir{"/dev/shm"};
+  std::string iso = dir / "disk.iso";
+  std::string device = dir / "device";
+  int progressFd = -1;
+};
+
+TEST_F(ImageWriter, CopiesInWholeMebibytesAndReportsEachChunk) {
+  std::string image = pattern(5 * MiB / 2);
+  writeFile(iso, image);
+  writeFile(device, "");
+  EXPECT_EQ(message(run(iso, device)), "success");
+  EXPECT_EQ(progress(), "PROGRESS:40\nPROGRESS:80\nPROGRESS:100\n");
+  EXPECT_TRUE(readFile(device) == image);
+}
+
+TEST_F(ImageWriter, KeepsTailAndLengthOfLongerDevice) {
+  std::string image = pattern(3 * MiB / 2, 1);
+  std::string old = pattern(4 * MiB, 2);
+  writeFile(iso, image);
+  writeFile(device, old);
+  EXPECT_EQ(message(run(iso, device)), "success");
+  std::string now = readFile(device);
+  ASSERT_EQ(now.size(), old.size());
+  EXPECT_TRUE(now.substr(0, image.size()) == image);
+  EXPECT_TRUE(now.substr(image.size()) == old.substr(image.size()));
+}
+
+TEST_F(ImageWriter, EmptyImageWritesNothingAndSucceeds) {
+  writeFile(iso, "");
+  writeFile(device, "keep");
+  auto sys = faulty();
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_EQ(progress(), "");
+  EXPECT_EQ(readFile(device), "keep");
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "fsync",
+                                               "close device", "close iso"}));
+}
+
+TEST_F(ImageWriter, LargeImageTruncatesPercentagesTowardZero) {
+  writeFile(iso, "");
+  ASSERT_EQ(::truncate(iso.c_str(), 300 * MiB), 0);
+  EXPECT_EQ(message(run(iso, "/dev/null")), "success");
+  std::string lines = progress();
+  EXPECT_TRUE(lines.starts_with("PROGRESS:0\nPROGRESS:0\nPROGRESS:1\n")) << lines.substr(0, 60);
+  EXPECT_TRUE(lines.ends_with("PROGRESS:99\nPROGRESS:100\n"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 300);
+}
+
+struct OpenFailure {
+  std::string name;
+  std::function<void(const std::string& dir)> setup;
+  std::string isoName, deviceName;
+  std::string expected;  // %d stands for the scratch directory
+};
+
+class ImageWriterFailure : public ImageWriter,
+                           public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(ImageWriterFailure, NamesTheCauseAndWritesNothing) {
+  const auto& c = GetParam();
+  c.setup(dir.path());
+  auto resolve = [&](const std::string& n) { return n.starts_with("/") ? n : dir / n; };
+  auto outcome = run(resolve(c.isoName), resolve(c.deviceName));
+  std::string expected = c.expected;
+  for (size_t at; (at = expected.find("%d")) != std::string::npos;) {
+    expected.replace(at, 2, dir.path());
+  }
+  EXPECT_EQ(message(outcome), expected);
+  EXPECT_EQ(progress(), "");
+  EXPECT_EQ(readFile(dir / "device"), "untouched");
+  EXPECT_FALSE(exists(dir / "absent"));
+}
+
+void imageAndDevice(const std::string& d) {
+  writeFile(d + "/disk.iso", pattern(MiB));
+  writeFile(d + "/device", "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImageWriterFailure,
+    ::testing::Values(
+        OpenFailure{"MissingImage", imageAndDevice, "none.iso", "device",
+                    "failed to open iso: open %d/none.iso: no such file or directory"},
+        OpenFailure{"MissingDeviceIsNotCreated", imageAndDevice, "disk.iso", "absent",
+                    "failed to open device: open %d/absent: no such file or directory"},
+        OpenFailure{"ImageIsDirectory", imageAndDevice, "", "device",
+                    "read failed: read %d/: is a directory"},
+        OpenFailure{"DeviceIsDirectory", imageAndDevice, "disk.iso", "",
+                    "failed to open device: open %d/: is a directory"},
+        OpenFailure{"DeviceFull", imageAndDevice, "disk.iso", "/dev/full",
+                    "write failed: write /dev/full: no space left on device"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ImageWriter, UnflushableTargetCountsAsFlushed) {
+  writeFile(iso, pattern(MiB));
+  EXPECT_EQ(message(run(iso, "/dev/null")), "success");
+  EXPECT_EQ(progress(), "PROGRESS:100\n");
+}
+
+// Each forced fault: what the writer must answer, what must be on the device,
+// and the exact order of calls.
+class ForcedFault : public ImageWriter {
+ protected:
+  void SetUp() override {
+    ImageWriter::SetUp();
+    image = pattern(3 * MiB);
+    writeFile(iso, image);
+    writeFile(device, "");
+  }
+  std::string image;
+};
+
+TEST_F(ForcedFault, ShortWritesAreResumed) {
+  auto sys = faulty();
+  sys.onWrite = [](int nth) { return nth % 2 ? std::optional<Fault>{{4096}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_TRUE(readFile(device) == image);
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 5),
+            (std::vector<std::string>{"open iso", "open device", "write 1048576",
+                                      "write 1044480", "PROGRESS:33"}));
+}
+
+TEST_F(ForcedFault, InterruptedCallsAreRestarted) {
+  auto sys = faulty();
+  auto eintrOnFirst = [](int nth) { return nth == 1 ? std::optional<Fault>{{-1, EINTR}} : std::nullopt; };
+  sys.onOpen = eintrOnFirst;
+  sys.onWrite = eintrOnFirst;
+  sys.onRead = [](int nth) { return nth == 2 ? std::optional<Fault>{{-1, EINTR}} : std::nullopt; };
+  sys.onFsync = eintrOnFirst;
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_TRUE(readFile(device) == image);
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+}
+
+TEST_F(ForcedFault, InterruptedDeviceOpenIsRestarted) {
+  auto sys = faulty();
+  sys.onOpen = [](int nth) { return nth == 2 ? std::optional<Fault>{{-1, EINTR}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 3),
+            (std::vector<std::string>{"open iso", "open device", "open device"}));
+}
+
+TEST_F(ForcedFault, WriteThatTransfersNothingIsAnError) {
+  auto sys = faulty();
+  sys.onWrite = [](int nth) { return nth == 2 ? std::optional<Fault>{{0}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": unexpected EOF");
+  EXPECT_EQ(progress(), "PROGRESS:33\n");
+}
+
+TEST_F(ForcedFault, FailedThirdChunkKeepsFirstTwoAndTheirLines) {
+  auto sys = faulty();
+  sys.onWrite = [](int nth) { return nth == 3 ? std::optional<Fault>{{-1, EIO}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": input/output error");
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
+  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "write 1048576",
+                                               "PROGRESS:33", "write 1048576", "PROGRESS:66",
+                                               "write 1048576", "close device", "close iso"}));
+}
+
+TEST_F(ForcedFault, ShortReadGivesShortChunkWithItsOwnLine) {
+  auto sys = faulty();
+  sys.onRead = [](int nth) { return nth == 1 ? std::optional<Fault>{{MiB / 2}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_TRUE(readFile(device) == image);
+  EXPECT_EQ(progress(), "PROGRESS:16\nPROGRESS:50\nPROGRESS:83\nPROGRESS:100\n");
+}
+
+TEST_F(ForcedFault, ReadErrorAfterSomeChunks) {
+  auto sys = faulty();
+  sys.onRead = [](int nth) { return nth == 3 ? std::optional<Fault>{{-1, EIO}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)), "read failed: read " + iso + ": input/output error");
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
+  EXPECT_EQ(sys.log.back(), "close iso");
+  EXPECT_EQ(sys.log[sys.log.size() - 2], "close device");
+}
+
+TEST_F(ForcedFault, ImageThatGrowsIsCopiedToItsNewEnd) {
+  auto sys = faulty();
+  std::string more = pattern(2 * MiB, 9);
+  sys.onRead = [&](int nth) {
+    if (nth == 1) writeFile(iso, image + more);
+    return std::optional<Fault>{};
+  };
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_EQ(progress(),
+            "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\nPROGRESS:133\nPROGRESS:166\n");
+  EXPECT_TRUE(readFile(device) == image + more);
+}
+
+TEST_F(ForcedFault, ImageThatShrinksEndsEarlyWithSuccess) {
+  auto sys = faulty();
+  sys.onRead = [&](int nth) {
+    if (nth == 1) {
+      EXPECT_EQ(::truncate(iso.c_str(), 3 * MiB / 2), 0);
+    }
+    return std::optional<Fault>{};
+  };
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:50\n");
+}
+
+TEST_F(ForcedFault, FailedFlushIsAWriteFailure) {
+  auto sys = faulty();
+  sys.onFsync = [](int) { return std::optional<Fault>{{-1, EIO}}; };
+  EXPECT_EQ(message(run(sys)), "write failed: sync " + device + ": input/output error");
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 3, sys.log.end()),
+            (std::vector<std::string>{"fsync", "close device", "close iso"}));
+}
+
+TEST_F(ForcedFault, ImageThatCannotBeOpenedLeavesDeviceAlone) {
+  auto sys = faulty();
+  sys.onOpen = [](int nth) { return nth == 1 ? std::optional<Fault>{{-1, EACCES}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)), "failed to open iso: open " + iso + ": permission denied");
+  EXPECT_EQ(sys.log, std::vector<std::string>{"open iso"});
+}
+
+TEST_F(ForcedFault, SizeThatCannotBeTakenIsReportedAlone) {
+  auto sys = faulty();
+  sys.onStat = [](int) { return std::optional<Fault>{{-1, EOVERFLOW}}; };
+  EXPECT_EQ(message(run(sys)),
+            "stat " + iso + ": value too large for defined data type");
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "close iso"}));
+}
+
+TEST_F(ForcedFault, DeviceThatCannotBeOpenedClosesImage) {
+  auto sys = faulty();
+  sys.onOpen = [](int nth) { return nth == 2 ? std::optional<Fault>{{-1, EBUSY}} : std::nullopt; };
+  EXPECT_EQ(message(run(sys)),
+            "failed to open device: open " + device + ": device or resource busy");
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "close iso"}));
+}
+
+}  // namespace

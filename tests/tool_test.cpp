@@ -1,1 +1,150 @@
+// Running tools: the search path, what a tool is given, and what comes back.
+#include "tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using helper::runTool;
+
+std::string statusText(const helper::ToolRun& r) {
+  return r.status ? "ok" : r.status.error().message();
+}
+
+// Runs with a directory of stand-in tools as the whole search path.
+class Tool : public ::testing::Test {
+ protected:
+  TempDir bin;
+  ScopedPath path{bin.path() + ":/usr/bin:/bin"};
+};
+
+TEST_F(Tool, PassesArgumentsVerbatimWithoutShell) {
+  writeScript(bin.path(), "echoargs", R"(for a; do printf '[%s]' "$a"; done)");
+  auto r = runTool("echoargs", {"-I", "a b", "$HOME", "*", ""});
+  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(r.output, "[-I][a b][$HOME][*][]");
+}
+
+TEST_F(Tool, CapturesBothStreamsInOrderWritten) {
+  writeScript(bin.path(), "chatty", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3");
+  auto r = runTool("chatty", {});
+  EXPECT_EQ(statusText(r), "exited with status 3");
+  EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
+}
+
+TEST_F(Tool, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  writeScript(bin.path(), "flood",
+              "head -c 1500000 /dev/zero | tr '\\0' o\n"
+              "head -c 1500000 /dev/zero | tr '\\0' e >&2\n"
+              "exit 1");
+  auto r = runTool("flood", {});
+  EXPECT_EQ(statusText(r), "exited with status 1");
+  EXPECT_TRUE(r.output == std::string(1500000, 'o') + std::string(1500000, 'e'));
+}
+
+TEST_F(Tool, KilledBySignalFails) {
+  writeScript(bin.path(), "victim", "echo dying; kill -9 $$");
+  auto r = runTool("victim", {});
+  EXPECT_EQ(statusText(r), "killed by signal 9");
+  EXPECT_EQ(r.output, "dying\n");
+}
+
+TEST_F(Tool, StandardInputIsAtEndAtOnce) {
+  writeScript(bin.path(), "reader", "cat; echo done");
+  auto r = runTool("reader", {});
+  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(r.output, "done\n");
+}
+
+TEST_F(Tool, ThatCannotStartFailsWithoutOutput) {
+  writeScript(bin.path(), "broken", "");
+  writeFile(bin / "broken", "#!/nonexistent/interpreter\n", 0755);
+  auto r = runTool("broken", {});
+  EXPECT_EQ(statusText(r), "spawn " + bin / "broken" + ": no such file or directory");
+  EXPECT_EQ(r.output, "");
+}
+
+TEST_F(Tool, MissingFromSearchPathFails) {
+  auto r = runTool("no-such-tool-here", {});
+  EXPECT_EQ(statusText(r), "no-such-tool-here: not found in the search path");
+}
+
+TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
+  // A descriptor leaked by whoever started us, and a signal state we set for
+  // ourselves: neither may reach the tool.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  ASSERT_EQ(::symlink(FD_PROBE_BIN, (bin / "inspect").c_str()), 0);
+  auto r = runTool("inspect", {});
+  sigprocmask(SIG_UNBLOCK, &block, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::close(leaked);
+  EXPECT_EQ(statusText(r), "ok");
+  ASSERT_EQ(r.output.substr(0, r.output.find("SigIgn")), "0 1 2 \nSigBlk:\t0000000000000000\n");
+  // posix_spawn leaves the C library's two internal signals (32 and 33)
+  // ignored; its own start-up in the tool takes them over.
+  uint64_t ignored = std::stoull(r.output.substr(r.output.find("SigIgn:\t") + 8), nullptr, 16);
+  EXPECT_EQ(ignored & ~(uint64_t{3} << 31), 0u) << r.output;
+}
+
+// Which search path finds what, with a tool `t` in the working directory
+// and in `bin`.
+struct SearchCase {
+  std::string name;
+  std::string path;  // "BIN" stands for the stand-in directory
+  std::string status;
+  friend void PrintTo(const SearchCase& c, std::ostream* os) { *os << "PATH=" << c.path; }
+};
+
+class Search : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(Search, RefusesToolsFoundThroughRelativeEntries) {
+  TempDir cwd, bin;
+  writeScript(cwd.path(), "t", "touch " + cwd / "ran");
+  ASSERT_EQ(::mkdir((cwd / "sub").c_str(), 0755), 0);
+  writeScript(cwd / "sub", "t", "touch " + cwd / "ran");
+  writeScript(bin.path(), "t", "echo from bin");
+  std::string p = GetParam().path;
+  if (auto at = p.find("BIN"); at != std::string::npos) p.replace(at, 3, bin.path());
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  helper::ToolRun r;
+  {
+    ScopedPath scoped(p);
+    r = runTool("t", {});
+  }
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(statusText(r), GetParam().status);
+  EXPECT_FALSE(exists(cwd / "ran")) << "a tool in the working directory ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Path, Search,
+    ::testing::Values(
+        SearchCase{"AbsoluteFirst", "BIN::.", "ok"},
+        SearchCase{"EmptyEntryFirst", ":BIN",
+                   "t: found through the relative search path entry \"\"; refusing to run it"},
+        SearchCase{"EmptyTrailingEntry", "/nonexistent:",
+                   "t: found through the relative search path entry \"\"; refusing to run it"},
+        SearchCase{"DotEntry", ".:BIN",
+                   "t: found through the relative search path entry \".\"; refusing to run it"},
+        SearchCase{"RelativeDirEntry", "sub:BIN",
+                   "t: found through the relative search path entry \"sub\"; refusing to run it"},
+        SearchCase{"DirectoryIsNoMatch", "/:BIN", "ok"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
