@@ -24,7 +24,7 @@ namespace {
   int len = std::vsnprintf(nullptr, 0, msg, args);
   va_end(args);
   std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, msg, again);
+  (void)std::vsnprintf(text.data(), text.size() + 1, msg, again);
   va_end(again);
   text += '\n';
   (void)::write(STDERR_FILENO, text.data(), text.size());
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   holdStandardDescriptors();
   // A front end that closes its end of the progress pipe must not kill a copy
   // half-way; the failed progress write is simply ignored.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
 
   if (argc < 2) fatalf("usage: quilmora-helper <burn|format> [args...]");
   const std::string_view command = argv[1];

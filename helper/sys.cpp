@@ -75,7 +75,7 @@ void Fd::reset() {
 }
 
 Result<File> File::open(std::string path, int flags, Syscalls& sys) {
-  int fd;
+  int fd = -1;
   do fd = sys.open(path.c_str(), flags | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
@@ -95,7 +95,7 @@ Result<int64_t> File::size() {
 }
 
 Result<size_t> File::read(std::span<char> buf) {
-  ssize_t n;
+  ssize_t n = -1;
   do n = sys_->read(fd(), buf.data(), buf.size());
   while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(fileError("read", path_, errno));
@@ -114,7 +114,7 @@ Outcome File::writeAll(std::span<const char> data) {
 }
 
 Outcome File::sync() {
-  int rc;
+  int rc = -1;
   do rc = sys_->fsync(fd());
   while (rc < 0 && errno == EINTR);
   // ENOTSUP and EOPNOTSUPP are one number on Linux.

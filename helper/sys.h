@@ -20,7 +20,7 @@ namespace helper {
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
   Error wrap(std::string_view context) const;
 
  private:
@@ -73,7 +73,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
-  int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
   void reset();
 
  private:
@@ -103,8 +103,8 @@ class File {
   // flushed at all (pipes, /dev/null) count as flushed.
   Outcome sync();
 
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   File(Fd fd, std::string path, Syscalls& sys)

@@ -11,8 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 
-extern char** environ;
-
 namespace helper {
 
 namespace {

@@ -3,6 +3,7 @@
 #include "image_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "support.h"
 
@@ -209,6 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"DeviceFull", imageAndDevice, "disk.iso", "/dev/full",
                     "write failed: write /dev/full: no space left on device"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(ImageWriter, SourceOfUnknownSizeIsCopiedWithoutProgress) {
+  ASSERT_EQ(::mkfifo(iso.c_str(), 0600), 0);
+  std::string image = pattern(5 * MiB / 2, 4);
+  std::thread feeder([&] { writeFile(iso, image); });
+  writeFile(device, "");
+  auto outcome = run(iso, device);
+  feeder.join();
+  EXPECT_EQ(message(outcome), "success");
+  EXPECT_EQ(progress(), "");
+  EXPECT_TRUE(readFile(device) == image);
+}
 
 TEST_F(ImageWriter, UnflushableTargetCountsAsFlushed) {
   writeFile(iso, pattern(MiB));

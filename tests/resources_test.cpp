@@ -1,1 +1,84 @@
+// Descriptors and memory: what the helper holds must not grow with its work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "formatter.h"
+#include "image_writer.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct Path {
+  std::string name;
+  std::function<void(const TempDir& dir, const TempDir& bin)> run;
+};
+
+class NoLeak : public ::testing::TestWithParam<Path> {};
+
+TEST_P(NoLeak, DescriptorsAreTheSameBeforeAndAfter) {
+  TempDir dir{"/dev/shm"};
+  TempDir bin;
+  ScopedPath path(bin.path() + ":/usr/bin:/bin");
+  writeFile(dir / "disk.iso", pattern(3 * 1024 * 1024));
+  writeFile(dir / "device", "");
+  writeScript(bin.path(), "umount", "exit 1");
+  writeScript(bin.path(), "mkfs.vfat", "echo nope; exit 1");
+  auto before = openDescriptors();
+  GetParam().run(dir, bin);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+void burnQuiet(const std::string& iso, const std::string& device) {
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  (void)helper::burn(iso, device, helper::realSyscalls(), sink);
+  ::close(sink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPath, NoLeak,
+    ::testing::Values(
+        Path{"BurnSuccess", [](auto& d, auto&) { burnQuiet(d / "disk.iso", d / "device"); }},
+        Path{"BurnMissingImage", [](auto& d, auto&) { burnQuiet(d / "none", d / "device"); }},
+        Path{"BurnMissingDevice", [](auto& d, auto&) { burnQuiet(d / "disk.iso", d / "none"); }},
+        Path{"BurnReadError", [](auto& d, auto&) { burnQuiet(d.path(), d / "device"); }},
+        Path{"BurnWriteError", [](auto& d, auto&) { burnQuiet(d / "disk.iso", "/dev/full"); }},
+        Path{"FormatRefused", [](auto&, auto&) { (void)helper::format("sdb"); }},
+        Path{"FormatMkfsFails",
+             [](auto& d, auto&) { (void)helper::format("/dev/sdq", d.path()); }},
+        Path{"FormatSuccess",
+             [](auto& d, auto& b) {
+               writeScript(b.path(), "mkfs.vfat", "exit 0");
+               EXPECT_TRUE(helper::format("/dev/sdq", d.path()));
+             }},
+        Path{"FormatToolMissing",
+             [](auto& d, auto&) {
+               ScopedPath none("/nonexistent");
+               (void)helper::format("/dev/sdq", d.path());
+             }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Memory, PeakStaysAtOneBufferWhateverTheImageSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident size meaningless";
+#endif
+  // A sparse image costs no disk and reads fast, yet is 2 GiB to the helper.
+  TempDir dir;
+  std::string iso = dir / "big.iso";
+  writeFile(iso, "");
+  ASSERT_EQ(::truncate(iso.c_str(), 2LL << 30), 0);
+  Proc baseline = runHelper({});
+  Proc big = runHelper({"burn", iso, "/dev/null"});
+  ASSERT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(std::count(big.out.begin(), big.out.end(), '\n'), 2048) << "one line per chunk";
+  EXPECT_TRUE(big.out.ends_with("PROGRESS:100\n"));
+  EXPECT_LE(big.maxRssKiB - baseline.maxRssKiB, 1536)
+      << "baseline " << baseline.maxRssKiB << " KiB, burn " << big.maxRssKiB << " KiB";
+}
+
+}  // namespace
