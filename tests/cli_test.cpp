@@ -110,6 +110,13 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
   EXPECT_EQ(readFile(log), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
 }
 
+TEST_F(CliBurn, VanishedProgressReaderDoesNotStopTheCopy) {
+  Proc p = runHelper({"burn", iso, device}, {.readerGone = true});
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.status, 0) << "killed by signal " << p.status - 128;
+  EXPECT_EQ(readFile(device).substr(0, readFile(iso).size()), readFile(iso));
+}
+
 TEST_F(CliBurn, ClosedStandardDescriptorsNeverReceiveProgressLines) {
   // Started with 0 and 1 closed, the image and the device would otherwise
   // take those numbers and the progress lines would land on the device.

@@ -70,9 +70,14 @@ Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   }
 
   Proc p;
+  int open = 2;
+  if (opts.readerGone) {
+    close(out[0]);
+    out[0] = -1;
+    open = 1;
+  }
   std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&p.out, &p.err};
-  int open = 2;
   std::array<char, 65536> buf{};
   while (open > 0) {
     if (poll(fds.data(), fds.size(), -1) < 0) {

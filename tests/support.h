@@ -21,6 +21,7 @@ struct Proc {
 struct ProcOptions {
   std::optional<std::string> path;  // PATH for the child
   bool closeStdinAndStdout = false;  // start the child with descriptors 0 and 1 closed
+  bool readerGone = false;           // nobody reads standard output: writes get EPIPE
   std::string cwd;                   // working directory, if not ours
 };
 
