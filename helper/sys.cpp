@@ -22,8 +22,9 @@ Error Error::wrap(std::string_view context) const {
 }
 
 std::string describeErrno(int err) {
-  // strerrordesc_np, unlike strerror, says "unknown" by returning null
-  // instead of inventing a localised "Unknown error N".
+  // Unlike strerror, strerrordesc_np ignores the locale the front end gave us
+  // (the front end matches these texts) and says "unknown" by returning null
+  // instead of inventing "Unknown error N".
   const char* desc = strerrordesc_np(err);
   if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(err);
   std::string text(desc);
