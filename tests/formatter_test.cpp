@@ -112,15 +112,12 @@ TEST_F(Formatter, MkfsFoundThroughRelativeEntryIsNotRun) {
   // as root would run whatever the caller's directory offers.
   TempDir cwd;
   writeScript(cwd.path(), "mkfs.vfat", "touch " + cwd / "ran");
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
   std::string result;
   {
+    ScopedCwd inside(cwd.path());
     ScopedPath relative(".:" + bin.path());
     result = format("/dev/sdb");
   }
-  ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(result, "mkfs.vfat failed: ");
   EXPECT_FALSE(exists(cwd / "ran"));
 }

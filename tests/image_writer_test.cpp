@@ -32,6 +32,11 @@ struct Fault {
 // Called with the 1-based number of the call; nothing means "do the real call".
 using Hook = std::function<std::optional<Fault>(int nth)>;
 
+// Forces `fault` on call number `nth` alone.
+Hook onCall(int nth, Fault fault) {
+  return [=](int n) { return n == nth ? std::optional<Fault>{fault} : std::nullopt; };
+}
+
 // Passes every call through to the system, except where a hook forces a fault,
 // and keeps a log of what was opened, written and closed, in order.
 class FaultySyscalls : public Syscalls {
@@ -256,10 +261,10 @@ TEST_F(ForcedFault, ShortWritesAreResumed) {
 
 TEST_F(ForcedFault, InterruptedCallsAreRestarted) {
   auto sys = faulty();
-  auto eintrOnFirst = [](int nth) { return nth == 1 ? std::optional<Fault>{{-1, EINTR}} : std::nullopt; };
+  auto eintrOnFirst = onCall(1, {-1, EINTR});
   sys.onOpen = eintrOnFirst;
   sys.onWrite = eintrOnFirst;
-  sys.onRead = [](int nth) { return nth == 2 ? std::optional<Fault>{{-1, EINTR}} : std::nullopt; };
+  sys.onRead = onCall(2, {-1, EINTR});
   sys.onFsync = eintrOnFirst;
   EXPECT_EQ(message(run(sys)), "success");
   EXPECT_TRUE(readFile(device) == image);
@@ -268,7 +273,7 @@ TEST_F(ForcedFault, InterruptedCallsAreRestarted) {
 
 TEST_F(ForcedFault, InterruptedDeviceOpenIsRestarted) {
   auto sys = faulty();
-  sys.onOpen = [](int nth) { return nth == 2 ? std::optional<Fault>{{-1, EINTR}} : std::nullopt; };
+  sys.onOpen = onCall(2, {-1, EINTR});
   EXPECT_EQ(message(run(sys)), "success");
   EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 3),
             (std::vector<std::string>{"open iso", "open device", "open device"}));
@@ -276,14 +281,14 @@ TEST_F(ForcedFault, InterruptedDeviceOpenIsRestarted) {
 
 TEST_F(ForcedFault, WriteThatTransfersNothingIsAnError) {
   auto sys = faulty();
-  sys.onWrite = [](int nth) { return nth == 2 ? std::optional<Fault>{{0}} : std::nullopt; };
+  sys.onWrite = onCall(2, {0});
   EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": unexpected EOF");
   EXPECT_EQ(progress(), "PROGRESS:33\n");
 }
 
 TEST_F(ForcedFault, FailedThirdChunkKeepsFirstTwoAndTheirLines) {
   auto sys = faulty();
-  sys.onWrite = [](int nth) { return nth == 3 ? std::optional<Fault>{{-1, EIO}} : std::nullopt; };
+  sys.onWrite = onCall(3, {-1, EIO});
   EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": input/output error");
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
   EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
@@ -294,7 +299,7 @@ TEST_F(ForcedFault, FailedThirdChunkKeepsFirstTwoAndTheirLines) {
 
 TEST_F(ForcedFault, ShortReadGivesShortChunkWithItsOwnLine) {
   auto sys = faulty();
-  sys.onRead = [](int nth) { return nth == 1 ? std::optional<Fault>{{MiB / 2}} : std::nullopt; };
+  sys.onRead = onCall(1, {MiB / 2});
   EXPECT_EQ(message(run(sys)), "success");
   EXPECT_TRUE(readFile(device) == image);
   EXPECT_EQ(progress(), "PROGRESS:16\nPROGRESS:50\nPROGRESS:83\nPROGRESS:100\n");
@@ -302,7 +307,7 @@ TEST_F(ForcedFault, ShortReadGivesShortChunkWithItsOwnLine) {
 
 TEST_F(ForcedFault, ReadErrorAfterSomeChunks) {
   auto sys = faulty();
-  sys.onRead = [](int nth) { return nth == 3 ? std::optional<Fault>{{-1, EIO}} : std::nullopt; };
+  sys.onRead = onCall(3, {-1, EIO});
   EXPECT_EQ(message(run(sys)), "read failed: read " + iso + ": input/output error");
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
   EXPECT_EQ(sys.log.back(), "close iso");
@@ -345,7 +350,7 @@ TEST_F(ForcedFault, FailedFlushIsAWriteFailure) {
 
 TEST_F(ForcedFault, ImageThatCannotBeOpenedLeavesDeviceAlone) {
   auto sys = faulty();
-  sys.onOpen = [](int nth) { return nth == 1 ? std::optional<Fault>{{-1, EACCES}} : std::nullopt; };
+  sys.onOpen = onCall(1, {-1, EACCES});
   EXPECT_EQ(message(run(sys)), "failed to open iso: open " + iso + ": permission denied");
   EXPECT_EQ(sys.log, std::vector<std::string>{"open iso"});
 }
@@ -360,7 +365,7 @@ TEST_F(ForcedFault, SizeThatCannotBeTakenIsReportedAlone) {
 
 TEST_F(ForcedFault, DeviceThatCannotBeOpenedClosesImage) {
   auto sys = faulty();
-  sys.onOpen = [](int nth) { return nth == 2 ? std::optional<Fault>{{-1, EBUSY}} : std::nullopt; };
+  sys.onOpen = onCall(2, {-1, EBUSY});
   EXPECT_EQ(message(run(sys)),
             "failed to open device: open " + device + ": device or resource busy");
   EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "close iso"}));

@@ -173,6 +173,15 @@ ScopedPath::~ScopedPath() {
   }
 }
 
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* d = opendir("/proc/self/fd");

@@ -66,6 +66,19 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
+// Moves the test process into `dir` and back again afterwards, however the
+// test ends.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // The descriptors this process has open, from /proc/self/fd.
 std::vector<int> openDescriptors();
 

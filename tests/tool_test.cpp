@@ -119,15 +119,12 @@ TEST_P(Search, RefusesToolsFoundThroughRelativeEntries) {
   writeScript(bin.path(), "t", "echo from bin");
   std::string p = GetParam().path;
   if (auto at = p.find("BIN"); at != std::string::npos) p.replace(at, 3, bin.path());
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
   helper::ToolRun r;
   {
+    ScopedCwd inside(cwd.path());
     ScopedPath scoped(p);
     r = runTool("t", {});
   }
-  ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(statusText(r), GetParam().status);
   EXPECT_FALSE(exists(cwd / "ran")) << "a tool in the working directory ran";
 }
