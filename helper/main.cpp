@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cancel.h"
 #include "formatter.h"
 #include "image_writer.h"
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   // A front end that closes its end of the progress pipe must not kill a copy
   // half-way; the failed progress write is simply ignored.
   (void)::signal(SIGPIPE, SIG_IGN);
+  helper::catchCancelSignals();
 
   if (argc < 2) fatalf("usage: quilmora-helper <burn|format> [args...]");
   const std::string_view command = argv[1];
