@@ -50,6 +50,12 @@ std::string describeSignal(int sig) {
   return text;
 }
 
+Outcome checkCancel() {
+  int sig = caught;
+  if (sig != 0) return fail(describeSignal(sig));
+  return {};
+}
+
 void clearCancelSignal() { caught = 0; }
 
 }  // namespace helper

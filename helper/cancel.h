@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "sys.h"
+
 namespace helper {
 
 // Installs the handlers for SIGTERM, SIGINT and SIGHUP.
@@ -22,6 +24,9 @@ void setCancelTarget(pid_t child);
 
 // "terminated", "interrupt", "hangup": the system's text, first letter lowered.
 std::string describeSignal(int sig);
+
+// Fails with describeSignal(cancelSignal()) once a signal asked us to stop.
+Outcome checkCancel();
 
 // Forgets a caught signal. For tests, which raise signals in their own process.
 void clearCancelSignal();

@@ -2,60 +2,108 @@
 
 #include <fcntl.h>
 
-#include <array>
-#include <charconv>
+#include <deque>
 #include <memory>
+#include <new>
+
+#include "cancel.h"
+#include "progress.h"
+#include "write_behind.h"
 
 namespace helper {
 
 namespace {
 
-// One line, one write call, no buffering: the reader sees it as soon as the
-// chunk is down. Nothing comes of a failed write; a front end that stopped
-// listening must not cut the copy short.
-void reportProgress(Syscalls& sys, int fd, int64_t written, int64_t totalSize) {
-  std::array<char, 32> line{'P', 'R', 'O', 'G', 'R', 'E', 'S', 'S', ':'};
-  auto [end, ec] = std::to_chars(line.data() + 9, line.data() + line.size() - 1,
-                                 written * 100 / totalSize);
-  (void)ec;  // an int64_t always fits in 22 bytes
-  *end++ = '\n';
-  (void)sys.write(fd, line.data(), static_cast<size_t>(end - line.data()));
+// How many written chunks may wait for the device before the copy waits for
+// the oldest. One keeps the device busy while the next chunk is read; more
+// only adds to what a cancel leaves behind.
+constexpr size_t kUnsettled = 1;
+
+// An image that cannot fit fails before anything is written, with the error
+// the write would have given. Only a block device has a fixed end; a regular
+// file grows.
+Outcome checkRoom(File& device, int64_t imageSize) {
+  auto st = device.stat();
+  if (!st || !S_ISBLK(st->st_mode)) return {};
+  auto capacity = device.size();
+  if (capacity && *capacity > 0 && *capacity < imageSize) {
+    return std::unexpected(fileError("write", device.path(), ENOSPC));
+  }
+  return {};
 }
 
 }  // namespace
 
-Outcome burn(const std::string& isoPath, const std::string& devicePath, Syscalls& sys,
-             int progressFd) {
-  auto isoFile = File::open(isoPath, O_RDONLY, sys);
-  if (!isoFile) return std::unexpected(isoFile.error().wrap("failed to open iso"));
-
-  auto totalSize = isoFile->size();
-  if (!totalSize) return std::unexpected(totalSize.error());
-
-  // Declared after the image, so it is closed before it on every way out.
-  auto device = File::open(devicePath, O_WRONLY, sys);
+Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int progressFd,
+             const OnBehalf& caller) {
+  // O_EXCL asks a block device for exclusive use: the kernel refuses it while
+  // a file system on it or on one of its partitions is mounted, or swap, RAID
+  // or device-mapper holds it. Other files ignore it.
+  auto device = openDevice(caller, devicePath, O_WRONLY | O_EXCL, sys);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
-
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  int64_t written = 0;
-  for (;;) {
-    auto n = isoFile->read({buf.get(), kChunkSize});
-    // A read that fails returns no data, so there is nothing to write first.
-    if (!n) return std::unexpected(n.error().wrap("read failed"));
-    if (*n == 0) break;
-    if (auto w = device->writeAll({buf.get(), *n}); !w) {
-      return std::unexpected(w.error().wrap("write failed"));
-    }
-    written += static_cast<int64_t>(*n);
-    // A source of unknown size (a pipe, a character device) gives no
-    // percentage to report; the copy itself goes on to the end.
-    if (*totalSize > 0) reportProgress(sys, progressFd, written, *totalSize);
+  if (auto room = checkRoom(*device, image.size); !room) {
+    return std::unexpected(room.error().wrap("write failed"));
   }
 
-  // Without this, an error in write-back after close would go unheard and
-  // a stick pulled at "100" would be missing its last megabytes.
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkSize]);
+  if (!buf) return fail("burn failed: cannot allocate memory");
+
+  Progress progress(sys, progressFd, image.size);
+  WriteBehind behind(*device, sys);
+  struct Chunk {
+    int64_t offset;
+    int64_t len;
+  };
+  std::deque<Chunk> unsettled;  // written, not yet known to be on the device
+  // Waits for the oldest chunks until `keep` are left, reporting each one.
+  auto settleTo = [&](size_t keep) -> Outcome {
+    while (unsettled.size() > keep) {
+      const Chunk c = unsettled.front();
+      if (auto s = behind.settle(c.offset, c.len); !s) {
+        return std::unexpected(s.error().wrap("write failed"));
+      }
+      unsettled.pop_front();
+      if (auto r = progress.report(c.offset + c.len); !r) {
+        return std::unexpected(r.error().wrap("burn cancelled"));
+      }
+    }
+    return {};
+  };
+
+  int64_t written = 0;
+  for (;;) {
+    if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
+    auto n = image.file.read({buf.get(), kChunkSize});
+    // A failing read or write still owes the lines of the chunks before it.
+    if (!n) {
+      if (auto s = settleTo(0); !s) return s;
+      return std::unexpected(n.error().wrap("read failed"));
+    }
+    if (*n == 0) break;
+    if (auto w = device->writeAll({buf.get(), *n}); !w) {
+      if (auto s = settleTo(0); !s) return s;
+      return std::unexpected(w.error().wrap("write failed"));
+    }
+    const auto len = static_cast<int64_t>(*n);
+    if (auto s = behind.start(written, len); !s) {
+      return std::unexpected(s.error().wrap("write failed"));
+    }
+    unsettled.push_back({written, len});
+    written += len;
+    if (auto s = settleTo(kUnsettled); !s) return s;
+  }
+
+  // The device's own cache too: only after this is the last chunk reported,
+  // and only then may a person pull the stick.
   if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
-  return {};
+  return settleTo(0);
+}
+
+Outcome burn(const std::string& isoPath, const std::string& devicePath, Syscalls& sys,
+             int progressFd, const OnBehalf& caller) {
+  auto image = openImage(isoPath, caller, sys);
+  if (!image) return std::unexpected(image.error());
+  return burn(*image, devicePath, sys, progressFd, caller);
 }
 
 }  // namespace helper

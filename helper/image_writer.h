@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "caller.h"
+#include "image.h"
 #include "sys.h"
 
 namespace helper {
@@ -12,10 +14,17 @@ namespace helper {
 // Every chunk is this size, and so is the one buffer that carries it.
 inline constexpr size_t kChunkSize = 1 << 20;
 
-// Copies `isoPath` onto `devicePath` from the first byte of each and flushes
-// the device before saying so. After each chunk written, one "PROGRESS:<n>\n"
-// line goes to `progressFd`.
+// Copies `image` onto `devicePath` from the first byte of each. After each
+// chunk is on the device, one "PROGRESS:<n>\n" line goes to `progressFd`; the
+// last one follows the final flush. Stops at the next chunk, without the
+// flush, when a cancel signal comes or the progress reader goes away. The
+// device is opened with our rights only if it is a block device (caller.h).
+Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys = realSyscalls(),
+             int progressFd = STDOUT_FILENO, const OnBehalf& caller = {});
+
+// The same, opening `isoPath` first.
 Outcome burn(const std::string& isoPath, const std::string& devicePath,
-             Syscalls& sys = realSyscalls(), int progressFd = STDOUT_FILENO);
+             Syscalls& sys = realSyscalls(), int progressFd = STDOUT_FILENO,
+             const OnBehalf& caller = {});
 
 }  // namespace helper

@@ -1,22 +1,39 @@
 // The process entry and command front end: the only code that prints an error
 // or ends the process.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "caller.h"
 #include "cancel.h"
+#include "device_lock.h"
 #include "formatter.h"
 #include "image_writer.h"
+#include "verifier.h"
 
 namespace {
 
-// Formats `msg` with a line feed appended, writes it to standard error in one
-// write and ends the process with status 1, running nothing else.
+// Writes `text` and a line feed to standard error in one write, every byte of
+// it (mkfs.vfat's output may hold NUL bytes), and ends the process with
+// status 1, running nothing else.
+[[noreturn]] void fatal(std::string_view text) {
+  // Two pieces, one call: no allocation, so it works when memory has run out.
+  std::array<iovec, 2> line{{{const_cast<char*>(text.data()), text.size()},
+                             {const_cast<char*>("\n"), 1}}};
+  (void)::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
+  ::_exit(1);
+}
+
+// The same for a printf-style message; the usage texts hold no conversions.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatalf(const char* msg, ...) {
   va_list args;
   va_start(args, msg);
@@ -27,9 +44,7 @@ namespace {
   std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
   (void)std::vsnprintf(text.data(), text.size() + 1, msg, again);
   va_end(again);
-  text += '\n';
-  (void)::write(STDERR_FILENO, text.data(), text.size());
-  ::_exit(1);
+  fatal(text);
 }
 
 // If we were started with 0, 1 or 2 closed, the next open would take that
@@ -44,32 +59,88 @@ void holdStandardDescriptors() {
   }
 }
 
+// Dispositions are inherited from whoever started us, and some would break
+// us: an ignored SIGCHLD makes the kernel reap our tools itself, so waiting
+// for one fails and a formatted device looks like a failed format; a
+// file-size limit would kill us with SIGXFSZ instead of failing the write
+// with "file too large". A reader that went away is a cancel, told by EPIPE,
+// so SIGPIPE must not kill us either.
+void setSignals() {
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  helper::catchCancelSignals();
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+template <typename T>
+T check(helper::Result<T> result) {
+  if (!result) fatal(result.error().message());
+  return std::move(*result);
+}
+
 void check(const helper::Outcome& outcome) {
-  if (!outcome) fatalf("%s", outcome.error().message().c_str());
+  if (!outcome) fatal(outcome.error().message());
+}
+
+// Only a block device is worth lending root for; anything else a user can
+// format with their own rights, and a path of theirs must not become one
+// that root unmounts or formats.
+void checkLentFor(const helper::OnBehalf& caller, const helper::DeviceLock& lock,
+                  const std::string& devicePath) {
+  if (caller && !lock.held()) fatal("invalid device path: " + devicePath);
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) fatalf("usage: quilmora-helper <burn|format|verify> [args...]");
+  const std::string_view command = argv[1];
+  const auto caller = check(helper::callerFromPkexec(std::getenv("PKEXEC_UID")));
+
+  if (command == "burn") {
+    if (argc < 4) fatalf("usage: quilmora-helper burn <iso> <device> [--format]");
+    const bool formatFirst = argc >= 5 && std::string_view(argv[4]) == "--format";
+    // The image first: a burn that cannot read its image must not have
+    // formatted the device on the way.
+    auto image = check(helper::openImage(argv[2], caller));
+    const auto lock = check(helper::lockDevice(argv[3]));
+    if (formatFirst) {
+      checkLentFor(caller, lock, argv[3]);
+      check(helper::format(argv[3]));
+    }
+    check(helper::burn(image, argv[3], helper::realSyscalls(), STDOUT_FILENO, caller));
+    return 0;
+  }
+  if (command == "format") {
+    if (argc < 3) fatalf("usage: quilmora-helper format <device>");
+    const auto lock = check(helper::lockDevice(argv[2]));
+    checkLentFor(caller, lock, argv[2]);
+    check(helper::format(argv[2]));
+    return 0;
+  }
+  if (command == "verify") {
+    if (argc < 4) fatalf("usage: quilmora-helper verify <iso> <device>");
+    check(helper::verify(argv[2], argv[3], helper::realSyscalls(), STDOUT_FILENO, caller));
+    return 0;
+  }
+  fatal("unknown command: " + std::string(command));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
-  // A front end that closes its end of the progress pipe must not kill a copy
-  // half-way; the failed progress write is simply ignored.
-  (void)::signal(SIGPIPE, SIG_IGN);
-  helper::catchCancelSignals();
-
-  if (argc < 2) fatalf("usage: quilmora-helper <burn|format> [args...]");
-  const std::string_view command = argv[1];
-
-  if (command == "burn") {
-    if (argc < 4) fatalf("usage: quilmora-helper burn <iso> <device> [--format]");
-    if (argc >= 5 && std::string_view(argv[4]) == "--format") check(helper::format(argv[3]));
-    check(helper::burn(argv[2], argv[3]));
-    return 0;
+  setSignals();
+  // The buffers are allocated so that a failure is a value; this catches
+  // what little else allocates, so that no limit ends us with an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Only the command words reach here; nothing allocates before run().
+    const std::string_view command = argc >= 2 ? argv[1] : "";
+    if (command == "format") fatal("format failed: cannot allocate memory");
+    if (command == "verify") fatal("verify failed: cannot allocate memory");
+    fatal("burn failed: cannot allocate memory");
   }
-  if (command == "format") {
-    if (argc < 3) fatalf("usage: quilmora-helper format <device>");
-    check(helper::format(argv[2]));
-    return 0;
-  }
-  fatalf("unknown command: %s", argv[1]);
 }

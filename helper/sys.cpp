@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,6 +54,20 @@ ssize_t Syscalls::write(int fd, const void* buf, size_t len) {
 }
 int Syscalls::fsync(int fd) { return ::fsync(fd); }
 int Syscalls::close(int fd) { return ::close(fd); }
+int Syscalls::syncRange(int fd, int64_t offset, int64_t len, unsigned flags) {
+  return ::sync_file_range(fd, offset, len, flags);
+}
+int Syscalls::advise(int fd, int64_t offset, int64_t len, int advice) {
+  int err = ::posix_fadvise(fd, offset, len, advice);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+int Syscalls::flock(int fd, int op) { return ::flock(fd, op); }
+int Syscalls::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+int Syscalls::getStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
+int Syscalls::logicalBlockSize(int fd, int* bytes) { return ::ioctl(fd, BLKSSZGET, bytes); }
+int Syscalls::flushBlockCache(int fd) { return ::ioctl(fd, BLKFLSBUF, 0); }
 
 Syscalls& realSyscalls() {
   static Syscalls sys;
@@ -83,9 +98,16 @@ Result<File> File::open(std::string path, int flags, Syscalls& sys) {
   return File(Fd(fd, sys), std::move(path), sys);
 }
 
-Result<int64_t> File::size() {
+Result<struct stat> File::stat() {
   struct stat st {};
   if (sys_->fstat(fd(), &st) < 0) return std::unexpected(fileError("stat", path_, errno));
+  return st;
+}
+
+Result<int64_t> File::size() {
+  auto got = stat();
+  if (!got) return std::unexpected(got.error());
+  const struct stat& st = *got;
   if (st.st_size == 0 && S_ISBLK(st.st_mode)) {
     // A block device reports size 0 in stat; its capacity is its real length.
     // If even that is unknown, 0 stands: the copy still runs, without progress.

@@ -55,6 +55,18 @@ class Syscalls {
   virtual ssize_t write(int fd, const void* buf, size_t len);
   virtual int fsync(int fd);
   virtual int close(int fd);
+  // sync_file_range(2).
+  virtual int syncRange(int fd, int64_t offset, int64_t len, unsigned flags);
+  // posix_fadvise(3), but -1 with errno set on failure like the rest.
+  virtual int advise(int fd, int64_t offset, int64_t len, int advice);
+  virtual int flock(int fd, int op);
+  // fcntl(F_SETFL): the file status flags, O_DIRECT among them.
+  virtual int setStatusFlags(int fd, int flags);
+  virtual int getStatusFlags(int fd);
+  // BLKSSZGET: the smallest unit a block device reads or writes.
+  virtual int logicalBlockSize(int fd, int* bytes);
+  // BLKFLSBUF: drops a block device's cached pages.
+  virtual int flushBlockCache(int fd);
 };
 
 Syscalls& realSyscalls();
@@ -102,6 +114,7 @@ class File {
   // Waits until what was written is on the device. Targets that cannot be
   // flushed at all (pipes, /dev/null) count as flushed.
   Outcome sync();
+  Result<struct stat> stat();
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& path() const { return path_; }

@@ -2,15 +2,19 @@
 // stream and in the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
 
-const std::string kUsage = "usage: quilmora-helper <burn|format> [args...]\n";
+const std::string kUsage = "usage: quilmora-helper <burn|format|verify> [args...]\n";
 const std::string kBurnUsage = "usage: quilmora-helper burn <iso> <device> [--format]\n";
 const std::string kFormatUsage = "usage: quilmora-helper format <device>\n";
+const std::string kVerifyUsage = "usage: quilmora-helper verify <iso> <device>\n";
 
 struct RefusedCase {
   std::vector<std::string> args;
@@ -36,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{{}, kUsage}, RefusedCase{{"burn"}, kBurnUsage},
         RefusedCase{{"burn", "disk.iso"}, kBurnUsage}, RefusedCase{{"format"}, kFormatUsage},
+        RefusedCase{{"verify"}, kVerifyUsage}, RefusedCase{{"verify", "disk.iso"}, kVerifyUsage},
         RefusedCase{{"Burn"}, "unknown command: Burn\n"},
         RefusedCase{{"BURN", "a", "b"}, "unknown command: BURN\n"},
         RefusedCase{{"--help"}, "unknown command: --help\n"},
@@ -47,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to open iso: open --format: no such file or directory\n"},
         RefusedCase{{"format", "sdb"}, "invalid device path: sdb\n"},
         RefusedCase{{"format", "/dev/", "extra"}, "invalid device path: /dev/\n"},
-        RefusedCase{{"burn", "disk.iso", "/dev/", "--format"}, "invalid device path: /dev/\n"},
+        RefusedCase{{"burn", "/dev/null", "/dev/", "--format"}, "invalid device path: /dev/\n"},
         RefusedCase{{"burn", "100%.iso", "/dev/null"},
                     "failed to open iso: open 100%.iso: no such file or directory\n"}));
 
@@ -93,14 +98,50 @@ TEST_F(CliBurn, WordsAfterFormatAreIgnored) {
   EXPECT_EQ(p.out, "PROGRESS:40\nPROGRESS:80\nPROGRESS:100\n");
 }
 
-TEST_F(CliBurn, FormatFailureStopsBeforeImageIsOpened) {
+TEST_F(CliBurn, FormatFailureWritesNoImage) {
   writeScript(tools.path(), "mkfs.vfat", "echo 'mkfs.vfat: no luck'; exit 1");
-  // The image does not exist: an attempt to open it would change the message.
-  Proc p = run({"burn", dir / "missing.iso", device, "--format"});
+  Proc p = run({"burn", iso, device, "--format"});
   EXPECT_EQ(p.err, "mkfs.vfat failed: mkfs.vfat: no luck\n\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(readFile(device), std::string(3 * 1024 * 1024, '\0'));
+}
+
+// Formatting first and failing on the image after would erase the device
+// for nothing: the image is opened before anything else happens.
+TEST_F(CliBurn, MissingImageIsFoundBeforeAnythingIsFormatted) {
+  Proc p = run({"burn", dir / "missing.iso", device, "--format"});
+  EXPECT_EQ(p.err, "failed to open iso: open " + dir / "missing.iso" + ": no such file or directory\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_FALSE(exists(log)) << readFile(log);
+  EXPECT_EQ(readFile(device), std::string(3 * 1024 * 1024, '\0'));
+}
+
+// mkfs.vfat's output is passed on byte for byte, NUL bytes too.
+TEST_F(CliBurn, MkfsOutputReachesStandardErrorVerbatim) {
+  writeScript(tools.path(), "mkfs.vfat", "printf 'bad\\000label\\n'; exit 1");
+  Proc p = run({"format", device});
+  EXPECT_EQ(p.err, std::string("mkfs.vfat failed: bad\0label\n\n", 29));
+  EXPECT_EQ(p.status, 1);
+}
+
+// A caller that ignores SIGCHLD passes that on to us; the kernel would then
+// reap mkfs.vfat itself and a good format would look like a failed one.
+TEST_F(CliBurn, IgnoredChildSignalDoesNotFailAGoodFormat) {
+  Proc p = runProcess({"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" format \"$1\"", helperPath(), device},
+                      {.path = tools.path() + ":/usr/bin:/bin"});
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.status, 0);
+}
+
+// A file-size limit would kill us with SIGXFSZ; it is a failed write instead.
+TEST_F(CliBurn, FileSizeLimitIsAWriteFailure) {
+  writeFile(dir / "small", "");
+  Proc p = runProcess({"/bin/sh", "-c", "ulimit -f 1024; exec \"$0\" burn \"$1\" \"$2\"", helperPath(),
+                       iso, dir / "small"});
+  EXPECT_EQ(p.err, "write failed: write " + dir / "small" + ": file too large\n");
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.status, 1);
 }
 
 TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
@@ -110,11 +151,67 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
   EXPECT_EQ(readFile(log), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
 }
 
-TEST_F(CliBurn, VanishedProgressReaderDoesNotStopTheCopy) {
-  Proc p = runHelper({"burn", iso, device}, {.readerGone = true});
-  EXPECT_EQ(p.err, "");
-  EXPECT_EQ(p.status, 0) << "killed by signal " << p.status - 128;
-  EXPECT_EQ(readFile(device).substr(0, readFile(iso).size()), readFile(iso));
+// A big image and a device of zeroes, to stop part-way through: how many
+// leading mebibytes of the device hold the image, and is the rest untouched?
+class CliCancel : public ::testing::Test {
+ protected:
+  static constexpr size_t kMiB = 1024 * 1024;
+  void SetUp() override {
+    image = pattern(64 * kMiB, 11);
+    writeFile(iso, image);
+    writeFile(device, std::string(64 * kMiB, '\0'));
+  }
+  size_t chunksOnDevice() {
+    std::string now = readFile(device);
+    size_t k = 0;
+    while (k < 64 && now.compare(k * kMiB, kMiB, image, k * kMiB, kMiB) == 0) ++k;
+    EXPECT_EQ(now.find_first_not_of('\0', k * kMiB), std::string::npos)
+        << "bytes past chunk " << k << " changed";
+    return k;
+  }
+  static size_t lines(const std::string& out) {
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  }
+
+  TempDir dir{"/dev/shm"};
+  std::string iso = dir / "disk.iso";
+  std::string device = dir / "device";
+  std::string image;
+};
+
+// Stopped after its first line, the helper cannot run ahead while the test
+// counts what it has printed and closes the pipe.
+TEST_F(CliCancel, ClosedPipeStopsTheBurn) {
+  Child helper({"burn", iso, device});
+  ASSERT_EQ(helper.readLine(), "PROGRESS:1");
+  helper.signal(SIGSTOP);
+  size_t printed = 1 + lines(helper.drainOut());
+  helper.closeOut();
+  helper.signal(SIGCONT);
+  Proc p = helper.wait();
+  EXPECT_EQ(p.err, "burn cancelled: standard output closed\n");
+  EXPECT_EQ(p.status, 1);
+  // The chunk whose line found the pipe closed, and the one written before
+  // its line was due.
+  size_t k = chunksOnDevice();
+  EXPECT_GE(k, printed);
+  EXPECT_LE(k, printed + 2);
+}
+
+TEST_F(CliCancel, TerminateSignalStopsTheBurn) {
+  Child helper({"burn", iso, device});
+  ASSERT_EQ(helper.readLine(), "PROGRESS:1");
+  helper.signal(SIGSTOP);
+  helper.signal(SIGTERM);
+  helper.signal(SIGCONT);
+  Proc p = helper.wait();
+  EXPECT_EQ(p.err, "burn cancelled: terminated\n");
+  EXPECT_EQ(p.status, 1);
+  size_t printed = 1 + lines(p.out);
+  size_t k = chunksOnDevice();
+  EXPECT_GE(k, printed);
+  EXPECT_LE(k, printed + 1);
+  EXPECT_LT(k, 64u);
 }
 
 TEST_F(CliBurn, ClosedStandardDescriptorsNeverReceiveProgressLines) {

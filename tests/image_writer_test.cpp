@@ -2,6 +2,8 @@
 // makes, so that each way a device or an image can fail is played out.
 #include "image_writer.h"
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "cancel.h"
 #include "support.h"
 
 namespace {
@@ -44,7 +47,7 @@ class FaultySyscalls : public Syscalls {
   FaultySyscalls(std::string iso, std::string device, int progressFd)
       : iso_(std::move(iso)), device_(std::move(device)), progressFd_(progressFd) {}
 
-  Hook onOpen, onStat, onRead, onWrite, onFsync;
+  Hook onOpen, onStat, onRead, onWrite, onFsync, onSyncRange, onProgress;
   std::vector<std::string> log;
 
   int open(const char* path, int flags) override {
@@ -68,7 +71,12 @@ class FaultySyscalls : public Syscalls {
   }
   ssize_t write(int fd, const void* buf, size_t len) override {
     if (fd == progressFd_) {
-      log.push_back(std::string(static_cast<const char*>(buf), len - 1));
+      std::string line(static_cast<const char*>(buf), len - 1);
+      if (auto f = fire(onProgress, lines_)) {
+        log.push_back(line + " (failed)");
+        return fail(*f);
+      }
+      log.push_back(line);
       return Syscalls::write(fd, buf, len);
     }
     log.push_back("write " + std::to_string(len));
@@ -82,6 +90,18 @@ class FaultySyscalls : public Syscalls {
     log.push_back("fsync");
     if (auto f = fire(onFsync, syncs_)) return static_cast<int>(fail(*f));
     return Syscalls::fsync(fd);
+  }
+  // Logged by chunk number: "write-out 2" starts chunk 2 on its way, "wait 1"
+  // waits until chunk 1 is on the device, "drop 1" lets the cache forget it.
+  int syncRange(int fd, int64_t offset, int64_t len, unsigned flags) override {
+    const std::string chunk = std::to_string(offset / static_cast<int64_t>(MiB));
+    log.push_back((flags & SYNC_FILE_RANGE_WAIT_AFTER ? "wait " : "write-out ") + chunk);
+    if (auto f = fire(onSyncRange, ranges_)) return static_cast<int>(fail(*f));
+    return Syscalls::syncRange(fd, offset, len, flags);
+  }
+  int advise(int fd, int64_t offset, int64_t len, int advice) override {
+    log.push_back("drop " + std::to_string(offset / static_cast<int64_t>(MiB)));
+    return Syscalls::advise(fd, offset, len, advice);
   }
   int close(int fd) override {
     log.push_back("close " + names_[fd]);
@@ -101,7 +121,7 @@ class FaultySyscalls : public Syscalls {
   std::string iso_, device_;
   int progressFd_;
   std::map<int, std::string> names_;
-  int opens_ = 0, stats_ = 0, reads_ = 0, writes_ = 0, syncs_ = 0;
+  int opens_ = 0, stats_ = 0, reads_ = 0, writes_ = 0, syncs_ = 0, ranges_ = 0, lines_ = 0;
 };
 
 // An image and a device as files in /dev/shm, and a file that collects the
@@ -256,7 +276,7 @@ TEST_F(ForcedFault, ShortWritesAreResumed) {
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
   EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 5),
             (std::vector<std::string>{"open iso", "open device", "write 1048576",
-                                      "write 1044480", "PROGRESS:33"}));
+                                      "write 1044480", "write-out 0"}));
 }
 
 TEST_F(ForcedFault, InterruptedCallsAreRestarted) {
@@ -292,9 +312,12 @@ TEST_F(ForcedFault, FailedThirdChunkKeepsFirstTwoAndTheirLines) {
   EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": input/output error");
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
   EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
-  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "write 1048576",
-                                               "PROGRESS:33", "write 1048576", "PROGRESS:66",
-                                               "write 1048576", "close device", "close iso"}));
+  // The failed chunk's predecessor is still waited for and reported.
+  EXPECT_EQ(sys.log, (std::vector<std::string>{
+                         "open iso", "open device", "write 1048576", "write-out 0",
+                         "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
+                         "write 1048576", "wait 1", "drop 1", "PROGRESS:66", "close device",
+                         "close iso"}));
 }
 
 TEST_F(ForcedFault, ShortReadGivesShortChunkWithItsOwnLine) {
@@ -343,7 +366,8 @@ TEST_F(ForcedFault, FailedFlushIsAWriteFailure) {
   auto sys = faulty();
   sys.onFsync = [](int) { return std::optional<Fault>{{-1, EIO}}; };
   EXPECT_EQ(message(run(sys)), "write failed: sync " + device + ": input/output error");
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+  // The last chunk is only reported once the flush has put it on the device.
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
   EXPECT_EQ(std::vector<std::string>(sys.log.end() - 3, sys.log.end()),
             (std::vector<std::string>{"fsync", "close device", "close iso"}));
 }
@@ -369,6 +393,102 @@ TEST_F(ForcedFault, DeviceThatCannotBeOpenedClosesImage) {
   EXPECT_EQ(message(run(sys)),
             "failed to open device: open " + device + ": device or resource busy");
   EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "close iso"}));
+}
+
+// Each chunk goes to the device while the next is read, and a chunk's line
+// comes only once the device has it; the last one after the final flush.
+TEST_F(ForcedFault, EachLineWaitsForItsChunkToReachTheDevice) {
+  auto sys = faulty();
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_TRUE(readFile(device) == image);
+  EXPECT_EQ(sys.log,
+            (std::vector<std::string>{
+                "open iso", "open device",
+                "write 1048576", "write-out 0",
+                "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
+                "write 1048576", "write-out 2", "wait 1", "drop 1", "PROGRESS:66",
+                "fsync", "wait 2", "drop 2", "PROGRESS:100",
+                "close device", "close iso"}));
+}
+
+class RefusedWriteOut : public ForcedFault, public ::testing::WithParamInterface<int> {};
+
+// A target that cannot start write-out early is written as a plain copy and
+// still flushed before the last line.
+TEST_P(RefusedWriteOut, FallsBackToPlainCopy) {
+  auto sys = faulty();
+  sys.onSyncRange = onCall(1, {-1, GetParam()});
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_TRUE(readFile(device) == image);
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+  EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "write-out 0"), 1);
+  EXPECT_EQ(std::count_if(sys.log.begin(), sys.log.end(),
+                          [](const std::string& e) { return e.starts_with("wait") ||
+                                                            e.starts_with("write-out 1"); }),
+            0);
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 4, sys.log.end()),
+            (std::vector<std::string>{"fsync", "PROGRESS:100", "close device", "close iso"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errno, RefusedWriteOut, ::testing::Values(ESPIPE, EINVAL));
+
+struct WriteOutFault {
+  std::string name;
+  int call;  // which sync_file_range call fails: 1 write-out 0, 2 write-out 1, 3 wait 0
+  std::string lastCall;
+};
+
+class WriteOutError : public ForcedFault, public ::testing::WithParamInterface<WriteOutFault> {};
+
+// An error the device reports for a chunk ends the burn there, not in a
+// final flush minutes later, and nothing more is written.
+TEST_P(WriteOutError, FailsAtItsChunk) {
+  auto sys = faulty();
+  sys.onSyncRange = onCall(GetParam().call, {-1, EIO});
+  EXPECT_EQ(message(run(sys)), "write failed: sync " + device + ": input/output error");
+  EXPECT_EQ(progress(), "");
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 3, sys.log.end()),
+            (std::vector<std::string>{GetParam().lastCall, "close device", "close iso"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WriteOutError,
+                         ::testing::Values(WriteOutFault{"StartOfFirstChunk", 1, "write-out 0"},
+                                           WriteOutFault{"StartOfSecondChunk", 2, "write-out 1"},
+                                           WriteOutFault{"WaitForFirstChunk", 3, "wait 0"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A front end that cannot signal us (pkexec) cancels by closing the pipe.
+TEST_F(ForcedFault, ClosedProgressPipeStopsWithoutFlush) {
+  auto sys = faulty();
+  sys.onProgress = onCall(1, {-1, EPIPE});
+  EXPECT_EQ(message(run(sys)), "burn cancelled: standard output closed");
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 5, sys.log.end()),
+            (std::vector<std::string>{"wait 0", "drop 0", "PROGRESS:33 (failed)", "close device",
+                                      "close iso"}));
+  EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "write 1048576"), 2);
+  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
+}
+
+TEST_F(ForcedFault, OtherProgressWriteFailuresAreIgnored) {
+  auto sys = faulty();
+  sys.onProgress = [](int) { return std::optional<Fault>{{-1, ENOSPC}}; };
+  EXPECT_EQ(message(run(sys)), "success");
+  EXPECT_TRUE(readFile(device) == image);
+}
+
+TEST_F(ForcedFault, CancelSignalStopsAtTheNextChunk) {
+  helper::catchCancelSignals();
+  auto sys = faulty();
+  sys.onRead = [](int nth) {
+    if (nth == 2) std::raise(SIGTERM);
+    return std::optional<Fault>{};
+  };
+  auto outcome = run(sys);
+  helper::clearCancelSignal();
+  EXPECT_EQ(message(outcome), "burn cancelled: terminated");
+  EXPECT_EQ(progress(), "PROGRESS:33\n");
+  EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "fsync"), 0);
+  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB)) << "the reported chunk and one more";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -28,10 +30,14 @@ void die(const std::string& what) { throw std::runtime_error(what + ": " + std::
 
 }  // namespace
 
-Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) die("pipe");
+namespace {
+
+// Starts argv[0] with standard output and error on pipes of ours; the read
+// ends are returned in `out` and `err` (out is -1 if the child has none).
+pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& out, int& err) {
+  int o[2];
+  int e[2];
+  if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0) die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (opts.closeStdinAndStdout) {
@@ -39,19 +45,20 @@ Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
     posix_spawn_file_actions_addclose(&fa, 1);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
   }
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (opts.path && std::string(*e).starts_with("PATH=")) continue;
-    env.emplace_back(*e);
+  for (char** v = environ; *v != nullptr; ++v) {
+    if (opts.path && std::string(*v).starts_with("PATH=")) continue;
+    env.emplace_back(*v);
   }
   if (opts.path) env.push_back("PATH=" + *opts.path);
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
   std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
+  for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -60,23 +67,28 @@ Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
+  close(o[1]);
+  close(e[1]);
   if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
+    close(o[0]);
+    close(e[0]);
     errno = rc;
     die("spawn " + argv[0]);
   }
-
-  Proc p;
-  int open = 2;
-  if (opts.readerGone) {
-    close(out[0]);
-    out[0] = -1;
-    open = 1;
+  out = o[0];
+  err = e[0];
+  if (opts.closeStdinAndStdout) {
+    close(out);
+    out = -1;
   }
-  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  return pid;
+}
+
+// Reads both descriptors (either may be -1) to their ends, then reaps `pid`.
+Proc collect(pid_t pid, int out, int err) {
+  Proc p;
+  std::array<pollfd, 2> fds{{{out, POLLIN, 0}, {err, POLLIN, 0}}};
+  int open = (out >= 0) + (err >= 0);
   std::array<std::string*, 2> sinks{&p.out, &p.err};
   std::array<char, 65536> buf{};
   while (open > 0) {
@@ -105,6 +117,76 @@ Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   p.maxRssKiB = ru.ru_maxrss;
   return p;
 }
+
+}  // namespace
+
+Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
+  int out = -1;
+  int err = -1;
+  pid_t pid = spawn(argv, opts, out, err);
+  if (opts.readerGone && out >= 0) {
+    close(out);
+    out = -1;
+  }
+  return collect(pid, out, err);
+}
+
+Child::Child(const std::vector<std::string>& args, const ProcOptions& opts) {
+  std::vector<std::string> argv{HELPER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(argv, opts, out_, err_);
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  (void)collect(pid_, out_, err_);
+}
+
+std::string Child::readLine() {
+  std::array<char, 4096> buf{};
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    ssize_t n = read(out_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::exchange(pending_, "");
+    pending_.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+std::string Child::drainOut() {
+  std::string all = std::exchange(pending_, "");
+  std::array<char, 4096> buf{};
+  for (;;) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return all;
+    ssize_t n = read(out_, buf.data(), buf.size());
+    if (n <= 0) return all;
+    all.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+void Child::closeOut() {
+  close(out_);
+  out_ = -1;
+  pending_.clear();
+}
+
+void Child::signal(int sig) { kill(pid_, sig); }
+
+Proc Child::wait() {
+  Proc p = collect(pid_, out_, err_);
+  pid_ = -1;
+  out_ = err_ = -1;
+  p.out = std::exchange(pending_, "") + p.out;
+  return p;
+}
+
+std::string helperPath() { return HELPER_BIN; }
 
 Proc runHelper(const std::vector<std::string>& args, const ProcOptions& opts) {
   std::vector<std::string> argv{HELPER_BIN};

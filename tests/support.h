@@ -23,13 +23,42 @@ struct ProcOptions {
   bool closeStdinAndStdout = false;  // start the child with descriptors 0 and 1 closed
   bool readerGone = false;           // nobody reads standard output: writes get EPIPE
   std::string cwd;                   // working directory, if not ours
+  std::vector<std::string> env;      // NAME=value entries added to the child's environment
 };
 
 // Runs argv[0] (a path) with the arguments, capturing both streams apart.
 Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
 
 // The helper as built, for tests that go through the real binary.
+std::string helperPath();
 Proc runHelper(const std::vector<std::string>& args, const ProcOptions& opts = {});
+
+// A helper run that the test steers while it runs: reads its progress lines
+// one at a time, stops it, closes its standard output, signals it.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, const ProcOptions& opts = {});
+  ~Child();  // kills and reaps a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One line from standard output, without its line feed; "" at the end.
+  std::string readLine();
+  // Everything standard output holds right now, without waiting for more.
+  std::string drainOut();
+  // Closes our end of its standard output: its next write there gets EPIPE.
+  void closeOut();
+  void signal(int sig);
+  // Reads the rest of both streams and reaps it. `out` holds what was not read before.
+  Proc wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+};
 
 // A directory removed with everything in it when the test ends.
 class TempDir {

@@ -1,0 +1,117 @@
+#include "caller.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace helper {
+
+namespace {
+
+// The ids we run with while the caller's are borrowed. Only the effective
+// ones change: the real and saved uid stay 0, which is what lets us switch
+// back, and which keeps the caller from signalling or tracing us meanwhile.
+class Borrowed {
+ public:
+  static Result<Borrowed> become(const Caller& caller) {
+    Borrowed b;
+    int n = ::getgroups(0, nullptr);
+    if (n < 0) return fail("getgroups: " + describeErrno(errno));
+    b.groups_.resize(static_cast<size_t>(n));
+    if (::getgroups(n, b.groups_.data()) < 0) return fail("getgroups: " + describeErrno(errno));
+    b.egid_ = ::getegid();
+    b.euid_ = ::geteuid();
+    if (::setgroups(caller.groups.size(), caller.groups.data()) < 0 ||
+        ::setresgid(static_cast<gid_t>(-1), caller.gid, static_cast<gid_t>(-1)) < 0 ||
+        ::setresuid(static_cast<uid_t>(-1), caller.uid, static_cast<uid_t>(-1)) < 0) {
+      Error err = Error("become uid " + std::to_string(caller.uid) + ": " + describeErrno(errno));
+      (void)b.restore();
+      return std::unexpected(err);
+    }
+    return b;
+  }
+
+  Outcome restore() {
+    if (::setresuid(static_cast<uid_t>(-1), euid_, static_cast<uid_t>(-1)) < 0 ||
+        ::setresgid(static_cast<gid_t>(-1), egid_, static_cast<gid_t>(-1)) < 0 ||
+        ::setgroups(groups_.size(), groups_.data()) < 0) {
+      return fail("restore uid " + std::to_string(euid_) + ": " + describeErrno(errno));
+    }
+    return {};
+  }
+
+ private:
+  Borrowed() = default;
+  std::vector<gid_t> groups_;
+  gid_t egid_ = 0;
+  uid_t euid_ = 0;
+};
+
+}  // namespace
+
+Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
+  if (pkexecUid == nullptr || realUid != 0) return OnBehalf{};
+  const std::string text(pkexecUid);
+  Caller c;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), c.uid);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return fail("invalid PKEXEC_UID: " + text);
+  }
+  // getpwuid's record lives in static storage: copy out what we need at once.
+  errno = 0;
+  const passwd* pw = ::getpwuid(c.uid);
+  if (pw == nullptr) return fail("invalid PKEXEC_UID: " + text + ": no such user");
+  c.gid = pw->pw_gid;
+  const std::string name(pw->pw_name);
+  int n = 16;
+  for (;;) {
+    c.groups.resize(static_cast<size_t>(n));
+    int got = n;
+    if (::getgrouplist(name.c_str(), c.gid, c.groups.data(), &got) >= 0) {
+      c.groups.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (got <= n) return fail("invalid PKEXEC_UID: " + text + ": cannot list groups");
+    n = got;
+  }
+  return OnBehalf{std::move(c)};
+}
+
+Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags, Syscalls& sys) {
+  if (!caller) return File::open(path, flags, sys);
+  auto as = Borrowed::become(*caller);
+  if (!as) return std::unexpected(as.error().wrap("open " + path));
+  auto file = File::open(path, flags, sys);
+  if (auto back = as->restore(); !back) return std::unexpected(back.error().wrap("open " + path));
+  return file;
+}
+
+bool isBlockDevice(const std::string& path, Syscalls& sys) {
+  auto handle = File::open(path, O_PATH, sys);
+  if (!handle) return false;
+  auto st = handle->stat();
+  return st && S_ISBLK(st->st_mode);
+}
+
+Result<File> openDevice(const OnBehalf& caller, const std::string& path, int flags,
+                        Syscalls& sys) {
+  if (!caller) return File::open(path, flags, sys);
+  // A path handle tells what the path names without opening it for real: an
+  // open of its own can have effects (a watchdog starts counting, a FIFO
+  // waits). Only a block device is opened with our rights, and that it is
+  // one is checked again on the descriptor we would use, which no renaming
+  // of paths can change.
+  if (isBlockDevice(path, sys)) {
+    auto dev = File::open(path, flags, sys);
+    if (!dev) return dev;
+    auto st = dev->stat();
+    if (st && S_ISBLK(st->st_mode)) return dev;
+  }
+  return openAs(caller, path, flags, sys);
+}
+
+}  // namespace helper

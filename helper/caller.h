@@ -1,0 +1,44 @@
+// Whose rights a path is opened with. Started by pkexec we run as root for
+// somebody else; root is lent for the block device they asked for and for
+// nothing else, so every other path is opened with that user's own rights.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys.h"
+
+namespace helper {
+
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary, the primary one included
+};
+
+// Nothing means nobody else: paths are opened with our own rights.
+using OnBehalf = std::optional<Caller>;
+
+// The user behind `pkexecUid` (pkexec's PKEXEC_UID, null when unset), with
+// their primary and supplementary groups. Only root borrows: with a real uid
+// other than 0 we have no rights to lend and the variable is ignored.
+Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid = ::getuid());
+
+// Opens `path` with the caller's rights: effective ids and groups switched to
+// theirs around the open and back after it.
+Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags,
+                    Syscalls& sys = realSyscalls());
+
+// Opens a device: with our own rights if what the path names is a block
+// device (checked on the opened descriptor), with the caller's otherwise.
+Result<File> openDevice(const OnBehalf& caller, const std::string& path, int flags,
+                        Syscalls& sys = realSyscalls());
+
+// Whether `path` names a block device now. Opens nothing but a path handle.
+bool isBlockDevice(const std::string& path, Syscalls& sys = realSyscalls());
+
+}  // namespace helper

@@ -1,0 +1,27 @@
+#include "progress.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+namespace helper {
+
+Outcome Progress::report(int64_t done) {
+  if (total_ <= 0) return {};
+  std::array<char, 32> line{'P', 'R', 'O', 'G', 'R', 'E', 'S', 'S', ':'};
+  auto [end, ec] = std::to_chars(line.data() + 9, line.data() + line.size() - 1,
+                                 done * 100 / total_);
+  (void)ec;  // an int64_t always fits in 22 bytes
+  *end++ = '\n';
+  const auto len = static_cast<size_t>(end - line.data());
+  // A line is far below PIPE_BUF, so a pipe takes it whole or not at all. A
+  // cancel signal can interrupt a write blocked on a full pipe; the line is
+  // still owed, and the signal is looked at after it.
+  ssize_t n = -1;
+  do n = sys_->write(fd_, line.data(), len);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) return fail("standard output closed");
+  return {};
+}
+
+}  // namespace helper

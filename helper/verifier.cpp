@@ -1,0 +1,126 @@
+#include "verifier.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "cancel.h"
+#include "image.h"
+#include "image_writer.h"
+#include "progress.h"
+
+namespace helper {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<char, FreeDeleter>;
+
+// How the device will be read.
+struct DeviceReads {
+  bool direct = false;  // O_DIRECT: every read goes to the medium
+  size_t align = 4096;  // buffer address, offsets and lengths are multiples of this
+};
+
+// A read-back that goes through the page cache compares the image with RAM:
+// right after a burn the cache holds exactly what was written, whatever the
+// stick kept. O_DIRECT reads the medium. Where it is refused, whatever the
+// cache holds of the device is dropped first, which is the next best thing:
+// from then on, reads come from the medium too.
+Result<DeviceReads> bypassCache(File& device, Syscalls& sys) {
+  auto st = device.stat();
+  if (!st) return std::unexpected(st.error());
+  DeviceReads how;
+  const bool block = S_ISBLK(st->st_mode);
+  if (int lbs = 0; block && sys.logicalBlockSize(device.fd(), &lbs) == 0 && lbs > 0) {
+    how.align = std::max(how.align, static_cast<size_t>(lbs));
+  }
+  int flags = sys.getStatusFlags(device.fd());
+  if (flags >= 0 && sys.setStatusFlags(device.fd(), flags | O_DIRECT) == 0) {
+    how.direct = true;
+    return how;
+  }
+  // Only dirty pages would survive the advice; fsync makes them clean.
+  (void)sys.fsync(device.fd());
+  (void)sys.advise(device.fd(), 0, 0, POSIX_FADV_DONTNEED);
+  if (block) (void)sys.flushBlockCache(device.fd());
+  return how;
+}
+
+// Fills `buf` unless the data ends first; the count read. With O_DIRECT the
+// kernel ends a read short of an aligned length only at the end of the file,
+// and the next read, now unaligned, is refused (EINVAL): that is the end too.
+Result<size_t> readFull(File& file, std::span<char> buf, bool direct) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = file.read(buf.subspan(got));
+    if (!n) {
+      if (direct && got > 0 && errno == EINVAL) break;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+Result<AlignedBuffer> allocate(size_t align) {
+  AlignedBuffer buf(static_cast<char*>(std::aligned_alloc(align, kChunkSize)));
+  if (!buf) return fail("verify failed: cannot allocate memory");
+  return buf;
+}
+
+}  // namespace
+
+Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscalls& sys,
+               int progressFd, const OnBehalf& caller) {
+  auto image = openImage(isoPath, caller, sys);
+  if (!image) return std::unexpected(image.error());
+  auto device = openDevice(caller, devicePath, O_RDONLY, sys);
+  if (!device) return std::unexpected(device.error().wrap("failed to open device"));
+  auto how = bypassCache(*device, sys);
+  if (!how) return std::unexpected(how.error());
+
+  auto ours = allocate(how->align);
+  if (!ours) return std::unexpected(ours.error());
+  auto theirs = allocate(how->align);
+  if (!theirs) return std::unexpected(theirs.error());
+
+  Progress progress(sys, progressFd, image->size);
+  const std::string differs = "verify failed: " + devicePath + " differs from " + isoPath;
+  int64_t offset = 0;
+  for (;;) {
+    if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
+    auto n = readFull(image->file, {ours->get(), kChunkSize}, false);
+    if (!n) return std::unexpected(n.error().wrap("read failed"));
+    if (*n == 0) break;
+    // A last partial block is read whole: O_DIRECT reads whole blocks only.
+    const size_t want = std::min(kChunkSize, (*n + how->align - 1) / how->align * how->align);
+    auto m = readFull(*device, {theirs->get(), want}, how->direct);
+    if (!m) return std::unexpected(m.error().wrap("read failed"));
+
+    const size_t common = std::min(*n, *m);
+    auto [a, b] = std::mismatch(ours->get(), ours->get() + common, theirs->get());
+    if (a != ours->get() + common) {
+      return fail(differs + " at byte " + std::to_string(offset + (a - ours->get())));
+    }
+    if (*m < *n) {
+      return fail("verify failed: " + devicePath + " ends at byte " +
+                  std::to_string(offset + static_cast<int64_t>(*m)) + ", before the end of " +
+                  isoPath);
+    }
+    offset += static_cast<int64_t>(*n);
+    if (auto r = progress.report(offset); !r) {
+      return std::unexpected(r.error().wrap("verify cancelled"));
+    }
+    if (*n < kChunkSize) break;  // readFull stopped at the image's end
+  }
+  return {};
+}
+
+}  // namespace helper
