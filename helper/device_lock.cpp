@@ -16,7 +16,7 @@ Result<DeviceLock> lockDevice(const std::string& path, Syscalls& sys,
   // Read-only and not exclusive: mkfs.vfat opens the device O_EXCL while we
   // hold this, and our own writer opens it O_EXCL after.
   auto node = File::open(path, O_RDONLY, sys);
-  if (!node) return std::unexpected(node.error());
+  if (!node) return std::unexpected(node.error().wrap("failed to open device"));
   auto st = node->stat();
   if (!st || !S_ISBLK(st->st_mode)) return DeviceLock();
 
@@ -24,8 +24,8 @@ Result<DeviceLock> lockDevice(const std::string& path, Syscalls& sys,
   for (auto waited = std::chrono::milliseconds(0);; waited += step) {
     if (sys.flock(node->fd(), LOCK_EX | LOCK_NB) == 0) return DeviceLock(std::move(*node));
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(fileError("lock", path, errno));
-    if (waited >= patience) return std::unexpected(fileError("lock", path, EBUSY));
+    int err = errno == EWOULDBLOCK ? (waited >= patience ? EBUSY : 0) : errno;
+    if (err != 0) return std::unexpected(fileError("lock", path, err).wrap("failed to open device"));
     std::this_thread::sleep_for(step);
   }
 }

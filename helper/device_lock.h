@@ -26,7 +26,7 @@ class DeviceLock {
 // Locks `path` if it names a block device; anything else is not locked and
 // gives a lock that is not held. Brief holders (udev's probes take a shared
 // lock for milliseconds) are waited for up to `patience`; after that the
-// device is "lock <path>: device or resource busy".
+// device is "failed to open device: lock <path>: device or resource busy".
 Result<DeviceLock> lockDevice(const std::string& path, Syscalls& sys = realSyscalls(),
                               std::chrono::milliseconds patience = std::chrono::seconds(3));
 

@@ -5,7 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "support.h"
@@ -99,16 +107,148 @@ TEST_F(EndToEnd, IsoBurnedAfterFormatReadsBackByteForByte) {
   EXPECT_EQ(probe(loop.path(), "LABEL"), "QH_TEST");
 }
 
-TEST_F(EndToEnd, DeviceSmallerThanImageFillsUp) {
+// A stick too small for the image would end half-written and unusable;
+// it is refused before the first byte, with the error the write would give.
+TEST_F(EndToEnd, DeviceSmallerThanImageIsRefusedBeforeWriting) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * MiB);
+  std::string old = pattern(2 * MiB, 8);
+  writeFile(loop.path(), old);
   std::string iso = dir / "disk.iso";
-  std::string image = pattern(3 * MiB, 5);
-  writeFile(iso, image);
+  writeFile(iso, pattern(3 * MiB, 5));
   Proc p = runHelper({"burn", iso, loop.path()});
   EXPECT_EQ(p.err, "write failed: write " + loop.path() + ": no space left on device\n");
-  EXPECT_EQ(p.out, "PROGRESS:33\nPROGRESS:66\n");
+  EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.status, 1);
-  EXPECT_TRUE(readFile(loop.path()) == image.substr(0, 2 * MiB));
+  EXPECT_TRUE(readFile(loop.path()) == old);
+}
+
+// O_EXCL: the kernel will not let us write under a mounted file system.
+TEST_F(EndToEnd, MountedDeviceIsBusyAndUntouched) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * MiB);
+  ASSERT_EQ(runProcess({"/usr/sbin/mkfs.ext4", "-q", loop.path()}).status, 0);
+  std::string mnt = dir / "mnt";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(::mount(loop.path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0);
+  std::string iso = dir / "disk.iso";
+  std::string image = pattern(2 * MiB, 5);
+  writeFile(iso, image);
+  Proc p = runHelper({"burn", iso, loop.path()});
+  ::umount(mnt.c_str());
+  EXPECT_EQ(p.err, "failed to open device: open " + loop.path() + ": device or resource busy\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_FALSE(readFile(loop.path()).substr(0, 2 * MiB) == image);
+  EXPECT_EQ(probe(loop.path(), "TYPE"), "ext4");
+}
+
+// Two burns on one stick at once: the second finds it locked and leaves it
+// to the first. Each image comes through a FIFO that the test keeps open,
+// so the winner holds the device for as long as the test wants.
+TEST_F(EndToEnd, SecondBurnOnOneDeviceIsRefused) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 8 * MiB);
+  ::signal(SIGPIPE, SIG_IGN);  // the loser's FIFO loses its reader
+  std::array<std::string, 2> images{pattern(4 * MiB, 21), pattern(4 * MiB, 22)};
+  std::array<std::string, 2> fifos{dir / "a.iso", dir / "b.iso"};
+  std::array<std::future<Proc>, 2> runs;
+  std::array<int, 2> feeds{};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(::mkfifo(fifos[i].c_str(), 0600), 0);
+    runs[i] = std::async(std::launch::async,
+                         [&, i] { return runHelper({"burn", fifos[i], loop.path()}); });
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    feeds[i] = ::open(fifos[i].c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feeds[i], 0);
+  }
+  // The loser gives up after its wait for the lock; the winner reads all it
+  // is given and then waits for the end of its image, holding the device.
+  std::array<std::thread, 2> feeders;
+  for (size_t i = 0; i < 2; ++i) {
+    feeders[i] = std::thread([&, i] {
+      for (size_t at = 0; at < images[i].size();) {
+        ssize_t n = ::write(feeds[i], images[i].data() + at, images[i].size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
+  size_t loser = 2;
+  for (size_t polls = 0; loser == 2 && polls < 300; ++polls) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (runs[i].wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) loser = i;
+    }
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    feeders[i].join();
+    ::close(feeds[i]);
+  }
+  ASSERT_NE(loser, 2u) << "neither burn ended while both images stayed open";
+  const size_t winner = 1 - loser;
+  Proc lost = runs[loser].get();
+  Proc won = runs[winner].get();
+  EXPECT_EQ(lost.err, "failed to open device: lock " + loop.path() + ": device or resource busy\n");
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(won.err, "");
+  EXPECT_EQ(won.status, 0);
+  EXPECT_TRUE(readFile(loop.path()).substr(0, 4 * MiB) == images[winner]);
+}
+
+// Started by pkexec for an ordinary user (PKEXEC_UID), the helper lends
+// root's rights for a block device only; every other path is opened as
+// that user would open it.
+class OnBehalfOfUser : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the user may look inside
+    writeFile(iso, pattern(2 * MiB, 31), 0644);
+  }
+  Proc run(const std::vector<std::string>& args) {
+    return runHelper(args, {.path = "/usr/sbin:/usr/bin:/sbin:/bin", .env = {"PKEXEC_UID=65534"}});
+  }
+  std::string iso = dir / "disk.iso";
+};
+
+TEST_F(OnBehalfOfUser, ImageOnlyRootMayReadIsRefused) {
+  writeFile(dir / "secret", "root only\n", 0600);
+  writeFile(dir / "copy", "", 0666);
+  Proc p = run({"burn", dir / "secret", dir / "copy"});
+  EXPECT_EQ(p.err, "failed to open iso: open " + dir / "secret" + ": permission denied\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(readFile(dir / "copy"), "");
+}
+
+TEST_F(OnBehalfOfUser, FileOwnedByRootIsNotOverwritten) {
+  writeFile(dir / "passwd", "root:x:0:0\n", 0644);
+  Proc p = run({"burn", iso, dir / "passwd"});
+  EXPECT_EQ(p.err, "failed to open device: open " + dir / "passwd" + ": permission denied\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(readFile(dir / "passwd"), "root:x:0:0\n");
+}
+
+TEST_F(OnBehalfOfUser, FormatRefusesAnythingButABlockDevice) {
+  TempDir shm("/dev/shm");  // passes the "/dev/" test, as a user's own file there would
+  ASSERT_EQ(::chmod(shm.path().c_str(), 0755), 0);
+  std::string file = shm / "file";
+  writeFile(file, std::string(1 * MiB, 'k'), 0666);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"format", file}, {"burn", iso, file, "--format"}}) {
+    Proc p = run(args);
+    EXPECT_EQ(p.err, "invalid device path: " + file + "\n");
+    EXPECT_EQ(p.status, 1);
+  }
+  EXPECT_EQ(readFile(file), std::string(1 * MiB, 'k'));
+}
+
+TEST_F(OnBehalfOfUser, BlockDeviceIsWrittenAndVerified) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * MiB);
+  Proc p = run({"burn", iso, loop.path(), "--format"});
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, "PROGRESS:50\nPROGRESS:100\n");
+  EXPECT_EQ(p.status, 0);
+  Proc v = run({"verify", iso, loop.path()});
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.status, 0);
 }
 
 TEST_F(EndToEnd, BlockDeviceAsImageReportsRealPercentages) {
