@@ -1,0 +1,215 @@
+// verify: the device compared with the image, through the real binary on
+// files, on a loop device whose cache lies, and with faults forced.
+#include "verifier.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "faulty_syscalls.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct VerifyCase {
+  std::string name;
+  std::function<void(const std::string& image, const std::string& device)> setup;
+  std::string out;
+  std::string err;  // %i stands for the image's path, %d for the device's
+};
+
+// A 2.5 MiB image and a device that starts out as an exact copy of it.
+class Verify : public ::testing::TestWithParam<VerifyCase> {
+ protected:
+  TempDir dir{"/dev/shm"};
+  std::string image = dir / "disk.iso";
+  std::string device = dir / "device";
+};
+
+void flip(const std::string& path, size_t at) {
+  std::string bytes = readFile(path);
+  bytes[at] = static_cast<char>(~bytes[at]);
+  writeFile(path, bytes);
+}
+
+TEST_P(Verify, ComparesByteForByte) {
+  const auto& c = GetParam();
+  std::string bytes = pattern(5 * kMiB / 2, 41);
+  writeFile(image, bytes);
+  writeFile(device, bytes);
+  c.setup(image, device);
+  Proc p = runHelper({"verify", image, device, "extra"});
+  std::string err = c.err;
+  for (auto [key, value] : {std::pair{"%i", image}, std::pair{"%d", device}}) {
+    for (size_t at; (at = err.find(key)) != std::string::npos;) err.replace(at, 2, value);
+  }
+  EXPECT_EQ(p.err, err);
+  EXPECT_EQ(p.out, c.out);
+  EXPECT_EQ(p.status, err.empty() ? 0 : 1);
+}
+
+const std::string kAll = "PROGRESS:40\nPROGRESS:80\nPROGRESS:100\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Verify,
+    ::testing::Values(
+        VerifyCase{"Equal", [](auto&, auto&) {}, kAll, ""},
+        VerifyCase{"FirstByteDiffers", [](auto&, auto& d) { flip(d, 0); }, "",
+                   "verify failed: %d differs from %i at byte 0\n"},
+        VerifyCase{"LastByteDiffers", [](auto&, auto& d) { flip(d, 5 * kMiB / 2 - 1); },
+                   "PROGRESS:40\nPROGRESS:80\n",
+                   "verify failed: %d differs from %i at byte 2621439\n"},
+        VerifyCase{"DifferenceInsideSecondChunk", [](auto&, auto& d) { flip(d, kMiB + 12345); },
+                   "PROGRESS:40\n", "verify failed: %d differs from %i at byte 1060921\n"},
+        VerifyCase{"DeviceShorter",
+                   [](auto&, auto& d) { ASSERT_EQ(::truncate(d.c_str(), 3 * kMiB / 2), 0); },
+                   "PROGRESS:40\n",
+                   "verify failed: %d ends at byte 1572864, before the end of %i\n"},
+        VerifyCase{"DeviceEndsInsideLastBlock",
+                   [](auto&, auto& d) { ASSERT_EQ(::truncate(d.c_str(), 5 * kMiB / 2 - 1), 0); },
+                   "PROGRESS:40\nPROGRESS:80\n",
+                   "verify failed: %d ends at byte 2621439, before the end of %i\n"},
+        VerifyCase{"DeviceLongerIsNotLookedAtPastTheImage",
+                   [](auto&, auto& d) {
+                     writeFile(d, readFile(d) + std::string(kMiB, 'x'));
+                   },
+                   kAll, ""},
+        VerifyCase{"EmptyImage", [](auto& i, auto&) { writeFile(i, ""); }, "", ""},
+        VerifyCase{"MissingImage", [](auto& i, auto&) { ::unlink(i.c_str()); }, "",
+                   "failed to open iso: open %i: no such file or directory\n"},
+        VerifyCase{"MissingDevice", [](auto&, auto& d) { ::unlink(d.c_str()); }, "",
+                   "failed to open device: open %d: no such file or directory\n"},
+        VerifyCase{"ImageIsDirectory",
+                   [](auto& i, auto&) {
+                     ::unlink(i.c_str());
+                     ASSERT_EQ(::mkdir(i.c_str(), 0755), 0);
+                   },
+                   "", "read failed: read %i: is a directory\n"},
+        VerifyCase{"DeviceIsDirectory",
+                   [](auto&, auto& d) {
+                     ::unlink(d.c_str());
+                     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+                   },
+                   "", "read failed: read %d: is a directory\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// Faults forced on either side part-way, through the calls verify makes.
+class VerifyFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    progressFd = ::open((dir / "progress").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(progressFd, 0);
+    writeFile(iso, bytes);
+    writeFile(device, bytes);
+  }
+  void TearDown() override { ::close(progressFd); }
+  std::string run(FaultySyscalls& sys) {
+    auto o = helper::verify(iso, device, sys, progressFd);
+    return o ? "success" : o.error().message();
+  }
+  std::string progress() { return readFile(dir / "progress"); }
+
+  TempDir dir{"/dev/shm"};
+  std::string iso = dir / "disk.iso";
+  std::string device = dir / "device";
+  std::string bytes = pattern(3 * kMiB, 42);
+  int progressFd = -1;
+  FaultySyscalls faulty() { return FaultySyscalls(iso, device, progressFd); }
+};
+
+TEST_F(VerifyFault, ReadErrorOnEitherSideNamesThatFile) {
+  for (const auto& [side, path] : {std::pair{"iso", iso}, std::pair{"device", device}}) {
+    auto sys = faulty();
+    sys.onReadOf[side] = onCall(2, {-1, EIO});
+    EXPECT_EQ(run(sys), "read failed: read " + path + ": input/output error");
+  }
+}
+
+// Reads that come back short, on either side and out of step with each
+// other, still compare byte n with byte n.
+TEST_F(VerifyFault, ShortReadsCompareByOffset) {
+  auto sys = faulty();
+  sys.onReadOf["iso"] = [](int nth) { return nth % 3 ? std::optional<Fault>{{4096 * 7}} : std::nullopt; };
+  sys.onReadOf["device"] = [](int nth) { return nth % 2 ? std::optional<Fault>{{4096 * 5}} : std::nullopt; };
+  EXPECT_EQ(run(sys), "success");
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+  flip(device, 2 * kMiB + 4096 * 5 + 3);
+  EXPECT_EQ(run(sys), "verify failed: " + device + " differs from " + iso + " at byte " +
+                          std::to_string(2 * kMiB + 4096 * 5 + 3));
+}
+
+TEST_F(VerifyFault, ClosedProgressPipeCancels) {
+  auto sys = faulty();
+  sys.onProgress = onCall(1, {-1, EPIPE});
+  EXPECT_EQ(run(sys), "verify cancelled: standard output closed");
+}
+
+// The point of verify: what the medium holds, not what the page cache
+// remembers. The fixture keeps the loop device open, as udev or a desktop's
+// disk service would on a real machine, so its cache outlives each run; the
+// test then changes one byte of the backing file behind the cache's back.
+class VerifyLoop : public ::testing::Test {
+ protected:
+  static constexpr size_t kAt = 2 * kMiB + 777;
+
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root to attach loop devices";
+    loop.emplace(dir / "backing", 4 * kMiB);
+    if (!loop->error().empty()) GTEST_SKIP() << "needs a loop device: " << loop->error();
+    holder = ::open(loop->path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    writeFile(iso, image);
+    Proc burn = runHelper({"burn", iso, loop->path()});
+    ASSERT_EQ(burn.status, 0) << burn.err;
+    ASSERT_TRUE(readFile(loop->path()).substr(0, image.size()) == image);  // fills the cache
+
+    int backing = ::open((dir / "backing").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(backing, 0);
+    char changed = static_cast<char>(~image[kAt]);
+    ASSERT_EQ(::pwrite(backing, &changed, 1, static_cast<off_t>(kAt)), 1);
+    ::close(backing);
+    ASSERT_TRUE(readFile(loop->path()).substr(0, image.size()) == image)
+        << "the cache no longer hides the change; this test proves nothing here";
+  }
+  void TearDown() override {
+    if (holder >= 0) ::close(holder);
+  }
+  std::string expected() const {
+    return "verify failed: " + loop->path() + " differs from " + iso + " at byte " +
+           std::to_string(kAt);
+  }
+
+  TempDir dir;
+  std::optional<LoopDevice> loop;
+  int holder = -1;
+  std::string iso = dir / "disk.iso";
+  std::string image = pattern(3 * kMiB, 43);
+};
+
+TEST_F(VerifyLoop, ReadsTheMediumNotTheCache) {
+  Proc p = runHelper({"verify", iso, loop->path()});
+  EXPECT_EQ(p.err, expected() + "\n");
+  EXPECT_EQ(p.out, "PROGRESS:33\nPROGRESS:66\n");
+  EXPECT_EQ(p.status, 1);
+}
+
+// Where O_DIRECT is refused, the cache is dropped before reading instead.
+TEST_F(VerifyLoop, WithoutDirectReadsDropsTheCacheFirst) {
+  struct NoDirect : helper::Syscalls {
+    int setStatusFlags(int, int) override {
+      errno = EINVAL;
+      return -1;
+    }
+  } sys;
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto outcome = helper::verify(iso, loop->path(), sys, sink);
+  ::close(sink);
+  EXPECT_EQ(outcome ? "success" : outcome.error().message(), expected());
+}
+
+}  // namespace
