@@ -127,20 +127,31 @@ int run(int argc, char** argv) {
   fatal("unknown command: " + std::string(command));
 }
 
+// The command being run, for the one line that says memory ran out.
+std::string_view runningCommand = "quilmora-helper";
+
+// Memory that cannot be had (a `ulimit -v`, a cgroup limit) ends the command
+// with one line. The C++ runtime's answer, an exception, would itself need
+// memory to be thrown, and ends in an abort when there is none.
+void outOfMemory() {
+  const std::string_view failed = " failed: cannot allocate memory";
+  std::array<iovec, 3> line{{{const_cast<char*>(runningCommand.data()), runningCommand.size()},
+                             {const_cast<char*>(failed.data()), failed.size()},
+                             {const_cast<char*>("\n"), 1}}};
+  (void)::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
+  ::_exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
   setSignals();
-  // The buffers are allocated so that a failure is a value; this catches
-  // what little else allocates, so that no limit ends us with an abort.
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // Only the command words reach here; nothing allocates before run().
-    const std::string_view command = argc >= 2 ? argv[1] : "";
-    if (command == "format") fatal("format failed: cannot allocate memory");
-    if (command == "verify") fatal("verify failed: cannot allocate memory");
-    fatal("burn failed: cannot allocate memory");
+  if (argc >= 2) {
+    for (std::string_view known : {"burn", "format", "verify"}) {
+      if (known == argv[1]) runningCommand = known;
+    }
   }
+  std::set_new_handler(outOfMemory);
+  return run(argc, argv);
 }

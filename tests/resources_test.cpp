@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "formatter.h"
+#include "device_lock.h"
 #include "image_writer.h"
+#include "verifier.h"
 #include "support.h"
 
 namespace {
@@ -40,6 +42,12 @@ void burnQuiet(const std::string& iso, const std::string& device) {
   ::close(sink);
 }
 
+void verifyQuiet(const std::string& iso, const std::string& device) {
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  (void)helper::verify(iso, device, helper::realSyscalls(), sink);
+  ::close(sink);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryPath, NoLeak,
     ::testing::Values(
@@ -48,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         Path{"BurnMissingDevice", [](auto& d, auto&) { burnQuiet(d / "disk.iso", d / "none"); }},
         Path{"BurnReadError", [](auto& d, auto&) { burnQuiet(d.path(), d / "device"); }},
         Path{"BurnWriteError", [](auto& d, auto&) { burnQuiet(d / "disk.iso", "/dev/full"); }},
+        Path{"VerifySuccess", [](auto& d, auto&) { verifyQuiet(d / "disk.iso", d / "disk.iso"); }},
+        Path{"VerifyDiffers", [](auto& d, auto&) { verifyQuiet(d / "disk.iso", d / "device"); }},
+        Path{"VerifyMissingDevice",
+             [](auto& d, auto&) { verifyQuiet(d / "disk.iso", d / "none"); }},
+        Path{"LockRegularFile",
+             [](auto& d, auto&) { EXPECT_FALSE(helper::lockDevice(d / "device")->held()); }},
         Path{"FormatRefused", [](auto&, auto&) { (void)helper::format("sdb"); }},
         Path{"FormatMkfsFails",
              [](auto& d, auto&) { (void)helper::format("/dev/sdq", d.path()); }},
@@ -79,6 +93,32 @@ TEST(Memory, PeakStaysAtOneBufferWhateverTheImageSize) {
   EXPECT_TRUE(big.out.ends_with("PROGRESS:100\n"));
   EXPECT_LE(big.maxRssKiB - baseline.maxRssKiB, 1536)
       << "baseline " << baseline.maxRssKiB << " KiB, burn " << big.maxRssKiB << " KiB";
+  // verify holds two buffers, one for each side.
+  Proc check = runHelper({"verify", iso, iso});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_LE(check.maxRssKiB - baseline.maxRssKiB, 2560)
+      << "baseline " << baseline.maxRssKiB << " KiB, verify " << check.maxRssKiB << " KiB";
+}
+
+// Under an address-space limit the buffer cannot be had: one line, exit 1,
+// never the C++ runtime's abort. The limit is found by raising it from
+// below until the program loads at all; that is too little for the buffer.
+TEST(Memory, AllocationFailureIsOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+  TempDir dir{"/dev/shm"};
+  writeFile(dir / "disk.iso", pattern(2 * 1024 * 1024));
+  for (int kib = 1024; kib <= 64 * 1024; kib += 128) {
+    Proc p = runProcess({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) +
+                                                "; exec \"$0\" burn \"$1\" /dev/null",
+                         helperPath(), dir / "disk.iso"});
+    if (p.status == 127) continue;  // the loader itself found too little room
+    EXPECT_EQ(p.err, "burn failed: cannot allocate memory\n") << "at " << kib << " KiB";
+    EXPECT_EQ(p.status, 1);
+    return;
+  }
+  FAIL() << "the helper never loaded";
 }
 
 }  // namespace
