@@ -29,7 +29,8 @@ class Borrowed {
         ::setresgid(static_cast<gid_t>(-1), caller.gid, static_cast<gid_t>(-1)) < 0 ||
         ::setresuid(static_cast<uid_t>(-1), caller.uid, static_cast<uid_t>(-1)) < 0) {
       Error err = Error("become uid " + std::to_string(caller.uid) + ": " + describeErrno(errno));
-      (void)b.restore();
+      // Half switched is worse than either: a failure to switch back wins.
+      if (auto back = b.restore(); !back) return std::unexpected(back.error());
       return std::unexpected(err);
     }
     return b;
