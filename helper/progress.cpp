@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "cancel.h"
+
 namespace helper {
 
 Outcome Progress::report(int64_t done) {
@@ -15,11 +17,12 @@ Outcome Progress::report(int64_t done) {
   *end++ = '\n';
   const auto len = static_cast<size_t>(end - line.data());
   // A line is far below PIPE_BUF, so a pipe takes it whole or not at all. A
-  // cancel signal can interrupt a write blocked on a full pipe; the line is
-  // still owed, and the signal is looked at after it.
+  // write blocked on a full pipe that nobody reads is interrupted by a cancel
+  // signal; the line is then given up, and the caller sees the signal at its
+  // next step.
   ssize_t n = -1;
   do n = sys_->write(fd_, line.data(), len);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && errno == EINTR && cancelSignal() == 0);
   if (n < 0 && errno == EPIPE) return fail("standard output closed");
   return {};
 }
