@@ -36,6 +36,7 @@ struct UnmountCase {
   std::vector<const char*> entries;
   std::string device;
   std::string log;
+  friend void PrintTo(const UnmountCase& c, std::ostream* os) { *os << c.device; }
 };
 
 class Unmounts : public Formatter, public ::testing::WithParamInterface<UnmountCase> {};
@@ -69,12 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "umount /dev/disk/by-id/usb-stick\n"
                     "mkfs.vfat -I -F 32 /dev/disk/by-id/usb-stick\n"},
         UnmountCase{"EmptyListing", {}, "/dev/sdc",
-                    "umount /dev/sdc\nmkfs.vfat -I -F 32 /dev/sdc\n"}),
+                    "umount /dev/sdc\nmkfs.vfat -I -F 32 /dev/sdc\n"},
+        // "v" is no block device: its prefix must not reach vda.
+        UnmountCase{"NameThatIsNoEntryUnmountsOnlyItself",
+                    {"vda", "vda1"},
+                    "/dev/v",
+                    "umount /dev/v\nmkfs.vfat -I -F 32 /dev/v\n"}),
     [](const auto& info) { return info.param.name; });
 
 class Refused : public Formatter, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(Refused, PathOutsideDevRunsNothing) {
+TEST_P(Refused, RunsNothing) {
   entries({"sda", "sdb"});
   EXPECT_EQ(format(GetParam()), "invalid device path: " + GetParam());
   EXPECT_EQ(log(), "(nothing ran)");
@@ -83,6 +89,12 @@ TEST_P(Refused, PathOutsideDevRunsNothing) {
 // "/dev/" itself would unmount every block device of the machine.
 INSTANTIATE_TEST_SUITE_P(Paths, Refused,
                          ::testing::Values("sdb", "/dev", "/DEV/sdb", "dev/sdb", "", "/dev/"));
+
+// Under /dev/ by spelling only: umount would take a directory's mounts, and
+// mkfs.vfat would format a file anywhere.
+INSTANTIATE_TEST_SUITE_P(NoDevice, Refused,
+                         ::testing::Values("/dev/shm", "/dev/shm/", "/dev/pts", "/dev/../home",
+                                           "/dev/../tmp/file", "/dev/sdb/..", "/dev/.."));
 
 TEST_F(Formatter, UnreadableBlockDirectoryStillUnmountsDevice) {
   auto o = helper::format("/dev/sdz", blocks / "missing");
