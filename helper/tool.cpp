@@ -52,15 +52,11 @@ Outcome waitFor(pid_t pid) {
 }  // namespace
 
 Result<std::string> findProgram(const std::string& name) {
-  std::string searchPath;
-  if (const char* env = std::getenv("PATH")) {
-    searchPath = env;
-  } else {
-    // No PATH at all: the system's default, as the shell and execvp use.
-    std::array<char, 256> def{};
-    size_t len = ::confstr(_CS_PATH, def.data(), def.size());
-    if (len > 0 && len <= def.size()) searchPath = def.data();
-  }
+  // No PATH at all: root's usual one. The C library's default (_CS_PATH)
+  // has no sbin directory, where umount's and mkfs.vfat's packages put them.
+  const char* env = std::getenv("PATH");
+  const std::string searchPath =
+      env != nullptr ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   size_t start = 0;
   for (;;) {
     size_t end = searchPath.find(':', start);

@@ -18,7 +18,8 @@ struct ToolRun {
 };
 
 // The full path of `name` in the inherited search path ("" standing for the
-// current directory). A match found through a relative entry is an error, as
+// current directory), or with no PATH at all in root's usual one,
+// /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin. A match found through a relative entry is an error, as
 // is no match at all: a privileged helper must not run whatever a writable
 // working directory offers.
 Result<std::string> findProgram(const std::string& name);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 
 #include "support.h"
 
@@ -98,6 +100,17 @@ TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
   // ignored; its own start-up in the tool takes them over.
   uint64_t ignored = std::stoull(r.output.substr(r.output.find("SigIgn:\t") + 8), nullptr, 16);
   EXPECT_EQ(ignored & ~(uint64_t{3} << 31), 0u) << r.output;
+}
+
+TEST(SearchPath, UnsetFallsBackToRootsDirectories) {
+  // The C library's default search path has no sbin, where mkfs.vfat lives.
+  std::optional<std::string> old;
+  if (const char* p = std::getenv("PATH")) old = p;
+  ::unsetenv("PATH");
+  auto found = helper::findProgram("mkfs.vfat");
+  if (old) ::setenv("PATH", old->c_str(), 1);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(*found == "/usr/sbin/mkfs.vfat" || *found == "/sbin/mkfs.vfat") << *found;
 }
 
 // Which search path finds what, with a tool `t` in the working directory
