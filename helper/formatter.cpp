@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 namespace helper {
 
 namespace {
 
-const std::string kDevPrefix = "/dev/";
+constexpr std::string_view kDevPrefix = "/dev/";
 
 bool hasParentComponent(const std::string& path) {
   size_t start = 0;
@@ -46,15 +48,20 @@ Outcome format(const std::string& devicePath, const std::string& blockDir,
   // only for a name that is a block device itself: "/dev/v" is none, and
   // must not take /dev/vda with it. Failures here are expected (most entries
   // are not mounted) and what matters is whether mkfs.vfat then succeeds.
+  // Nobody reads umount's output: it is drained, not kept.
+  std::vector<std::string> unmount;
   const auto names = listNames(blockDir);
   if (std::ranges::find(names, blockName) != names.end()) {
     for (const auto& name : names) {
-      if (name.starts_with(blockName) && name != blockName) (void)run("umount", {kDevPrefix + name});
+      if (name.starts_with(blockName) && name != blockName) {
+        unmount.push_back(std::string(kDevPrefix) + name);
+      }
     }
   }
-  (void)run("umount", {devicePath});
+  unmount.push_back(devicePath);
+  for (const auto& path : unmount) (void)run("umount", {path}, Output::Discard);
 
-  ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", devicePath});
+  ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", devicePath}, Output::Keep);
   if (!mkfs.status) return fail("mkfs.vfat failed: " + mkfs.output);
   return {};
 }

@@ -134,19 +134,21 @@ TEST_F(Formatter, MkfsFoundThroughRelativeEntryIsNotRun) {
   EXPECT_FALSE(exists(cwd / "ran"));
 }
 
-TEST_F(Formatter, InjectedRunnerSeesTheSameCalls) {
+TEST_F(Formatter, InjectedRunnerSeesTheSameCallsAndKeepsOnlyMkfsOutput) {
   entries({"sdb", "sdb1"});
   std::vector<std::string> calls;
   auto o = helper::format("/dev/sdb", blocks.path(),
-                          [&](const std::string& name, const std::vector<std::string>& args) {
+                          [&](const std::string& name, const std::vector<std::string>& args,
+                              helper::Output output) {
                             std::string call = name;
                             for (const auto& a : args) call += " " + a;
+                            if (output == helper::Output::Keep) call += " (kept)";
                             calls.push_back(call);
                             return helper::ToolRun{{}, "ignored"};
                           });
   EXPECT_TRUE(o);
   EXPECT_EQ(calls, (std::vector<std::string>{"umount /dev/sdb1", "umount /dev/sdb",
-                                             "mkfs.vfat -I -F 32 /dev/sdb"}));
+                                             "mkfs.vfat -I -F 32 /dev/sdb (kept)"}));
 }
 
 }  // namespace

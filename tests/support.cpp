@@ -69,6 +69,7 @@ Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
     die("spawn " + argv[0]);
   }
 
+  if (opts.onStart) opts.onStart(pid);
   Proc p;
   int open = 2;
   if (opts.readerGone) {
@@ -198,6 +199,13 @@ std::vector<int> openDescriptors() {
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+bool isRunning(pid_t pid) {
+  // The state follows the command name, which is in parentheses and may hold any byte.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes) {
   if (!isRoot()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -95,11 +96,20 @@ TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
   ::signal(SIGPIPE, SIG_DFL);
   ::close(leaked);
   EXPECT_EQ(statusText(r), "ok");
-  ASSERT_EQ(r.output.substr(0, r.output.find("SigIgn")), "0 1 2 \nSigBlk:\t0000000000000000\n");
-  // posix_spawn leaves the C library's two internal signals (32 and 33)
-  // ignored; its own start-up in the tool takes them over.
-  uint64_t ignored = std::stoull(r.output.substr(r.output.find("SigIgn:\t") + 8), nullptr, 16);
-  EXPECT_EQ(ignored & ~(uint64_t{3} << 31), 0u) << r.output;
+  EXPECT_EQ(r.output, "0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(Tool, EndsWhenToolEndsThoughBackgroundChildHoldsOutput) {
+  // The background sleep keeps the output pipe open long after the tool has
+  // gone; waiting for the pipe's end would wait 30 s for the sleep.
+  writeScript(bin.path(), "leaver", "sleep 30 & echo $! > " + bin / "child" + "; echo done");
+  auto start = std::chrono::steady_clock::now();
+  auto r = runTool("leaver", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ::kill(std::stoi(readFile(bin / "child")), SIGKILL);
+  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the runner waited for the background child";
 }
 
 TEST(SearchPath, UnsetFallsBackToRootsDirectories) {
