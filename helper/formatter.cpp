@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cancel.h"
+
 namespace helper {
 
 namespace {
@@ -20,6 +22,13 @@ bool hasParentComponent(const std::string& path) {
     if (end == std::string::npos) return false;
     start = end + 1;
   }
+}
+
+// A cancel signal ends the format at the next step; the tool that was
+// running when it came got it too, and has been waited for.
+Outcome notCancelled() {
+  if (int sig = cancelSignal(); sig != 0) return fail("format cancelled: " + describeSignal(sig));
+  return {};
 }
 
 bool isDirectory(const std::string& path) {
@@ -59,9 +68,14 @@ Outcome format(const std::string& devicePath, const std::string& blockDir,
     }
   }
   unmount.push_back(devicePath);
-  for (const auto& path : unmount) (void)run("umount", {path}, Output::Discard);
+  if (auto go = notCancelled(); !go) return go;
+  for (const auto& path : unmount) {
+    (void)run("umount", {path}, Output::Discard);
+    if (auto go = notCancelled(); !go) return go;
+  }
 
   ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", devicePath}, Output::Keep);
+  if (auto go = notCancelled(); !go) return go;
   if (!mkfs.status) return fail("mkfs.vfat failed: " + mkfs.output);
   return {};
 }

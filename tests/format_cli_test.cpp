@@ -49,6 +49,23 @@ class FormatRun : public ::testing::Test {
   std::string started = tools / "started";
 };
 
+TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
+  // The stand-in takes a while to wind down, so that a helper that did not
+  // wait for it would exit before "ended" is written.
+  std::string got = tools / "got";
+  writeScript(tools.path(), "mkfs.vfat",
+              "trap 'echo TERM >> " + got + "; kill $child; sleep 0.3; echo ended >> " + got +
+                  "; exit 0' TERM\n"
+                  "sleep 10 & child=$!\n"
+                  "echo $$ > " + started + ".new; mv " + started + ".new " + started + "\n"
+                  "wait $child");
+  Proc p = formatSignalling(SIGTERM);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err, "format cancelled: terminated\n");
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(exists(got) ? readFile(got) : "(no signal)", "TERM\nended\n");
+}
+
 TEST_F(FormatRun, ToolDiesWithKilledHelper) {
   writeScript(tools.path(), "mkfs.vfat",
               "echo $$ > " + started + ".new; mv " + started + ".new " + started +

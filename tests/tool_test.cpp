@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 
+#include "cancel.h"
 #include "support.h"
 
 namespace {
@@ -21,6 +23,25 @@ using helper::runTool;
 std::string statusText(const helper::ToolRun& r) {
   return r.status ? "ok" : r.status.error().message();
 }
+
+// The helper's cancel handlers, in the test process for one scope only.
+class CaughtCancels {
+ public:
+  CaughtCancels() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], nullptr, &old_[i]);
+    helper::catchCancelSignals();
+  }
+  ~CaughtCancels() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    helper::clearCancelSignal();
+  }
+  CaughtCancels(const CaughtCancels&) = delete;
+  CaughtCancels& operator=(const CaughtCancels&) = delete;
+
+ private:
+  static constexpr std::array kSignals{SIGTERM, SIGINT, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
+};
 
 // Runs with a directory of stand-in tools as the whole search path.
 class Tool : public ::testing::Test {
@@ -110,6 +131,18 @@ TEST_F(Tool, EndsWhenToolEndsThoughBackgroundChildHoldsOutput) {
   EXPECT_EQ(statusText(r), "ok");
   EXPECT_EQ(r.output, "done\n");
   EXPECT_LT(took, std::chrono::seconds(10)) << "the runner waited for the background child";
+}
+
+TEST_F(Tool, StartsNothingAfterCancelSignal) {
+  writeScript(bin.path(), "t", "touch " + bin / "ran");
+  helper::ToolRun r;
+  {
+    CaughtCancels cancels;
+    ::raise(SIGTERM);
+    r = runTool("t", {});
+  }
+  EXPECT_EQ(statusText(r), "not started: terminated");
+  EXPECT_FALSE(exists(bin / "ran"));
 }
 
 TEST(SearchPath, UnsetFallsBackToRootsDirectories) {
