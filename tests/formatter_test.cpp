@@ -10,6 +10,7 @@
 namespace {
 
 using namespace testing_support;
+using namespace std::string_literals;
 
 class Formatter : public ::testing::Test {
  protected:
@@ -103,10 +104,11 @@ TEST_F(Formatter, UnreadableBlockDirectoryStillUnmountsDevice) {
 }
 
 TEST_F(Formatter, MkfsFailureCarriesItsOutputVerbatim) {
+  // Byte for byte, a NUL included: nothing on the way may treat it as a C string.
   writeScript(bin.path(), "mkfs.vfat",
-              "echo 'mkfs.fat 4.2'; echo 'unable to open /dev/sdb: busy' >&2; exit 1");
+              "printf 'mkfs.fat 4.2\\0\\n'; echo 'unable to open /dev/sdb: busy' >&2; exit 1");
   EXPECT_EQ(format("/dev/sdb"),
-            "mkfs.vfat failed: mkfs.fat 4.2\nunable to open /dev/sdb: busy\n");
+            "mkfs.vfat failed: mkfs.fat 4.2\0\nunable to open /dev/sdb: busy\n"s);
 }
 
 TEST_F(Formatter, MkfsKilledBySignalFails) {
