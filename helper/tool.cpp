@@ -135,8 +135,8 @@ Outcome collect(File& pipe, int pidfd, std::string* keep) {
   return {};
 }
 
-// Reaps a tool that has ended, or been killed. Until reaped it keeps its pid,
-// so a cancel signal passed on after it ended cannot reach another process.
+// Reaps a tool that has ended. Until reaped it keeps its pid, so a cancel
+// signal passed on to it in the meantime cannot reach another process.
 Outcome reap(pid_t pid) {
   setCancelTarget(0);
   int status = 0;
@@ -150,7 +150,7 @@ Outcome reap(pid_t pid) {
   return fail("killed by signal " + std::to_string(WTERMSIG(status)));
 }
 
-// glibc 2.36 declares pidfd_open without C linkage for C++, so the call is made directly.
+// glibc 2.36 declares pidfd_open without C linkage for C++: the call is made directly.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
 // Ends a tool whose run has failed already: how it exits no longer matters.
