@@ -1,15 +1,20 @@
 #include "tool.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+
+#include "cancel.h"
 
 namespace helper {
 
@@ -21,23 +26,119 @@ bool isExecutableFile(const std::string& path) {
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// posix_spawn's attributes and file actions must be destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+struct Pipe {
+  Fd read;
+  Fd write;
 };
 
-Outcome waitFor(pid_t pid) {
+Result<Pipe> makePipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) < 0) return fail("pipe: " + describeErrno(errno));
+  return Pipe{Fd(ends[0], realSyscalls()), Fd(ends[1], realSyscalls())};
+}
+
+// Everything the child needs, made before fork: in between fork and exec
+// the child may make async-signal-safe calls only.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  pid_t parent;
+  int input;   // /dev/null
+  int output;  // write end of the output pipe, for 1 and 2
+  int report;  // write end of a close-on-exec pipe that gets errno if exec fails
+};
+
+[[noreturn]] void failChild(int report) {
+  int err = errno;
+  (void)::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void startChild(const ChildSetup& c) {
+  // A tool must not outlive us: a mkfs.vfat left behind by a killed helper
+  // would go on writing over whatever the device is by then.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) failChild(c.report);
+  // If we died before that took effect, no signal will come: the child was
+  // already handed to another parent.
+  if (::getppid() != c.parent) ::_exit(127);
+  if (::dup2(c.input, 0) < 0 || ::dup2(c.output, 1) < 0 || ::dup2(c.output, 2) < 0) {
+    failChild(c.report);
+  }
+  // Our own descriptors are all close-on-exec already; this also drops any
+  // that whoever started us left open, so the tool sees 0, 1 and 2 alone.
+  // The report pipe stays until exec closes it.
+  if ((c.report > 3 && ::close_range(3, c.report - 1, 0) < 0) ||
+      ::close_range(c.report + 1, ~0U, 0) < 0) {
+    failChild(c.report);
+  }
+  // We ignore SIGPIPE ourselves, and exec keeps what is ignored; the tool
+  // must start as any program expects. Signals were blocked across fork so
+  // that none could reach our own handlers here; one that is pending now
+  // takes its default action.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.path, c.argv, environ);
+  failChild(c.report);
+}
+
+// The errno with which the child failed to start the tool, or 0 once exec
+// has closed the report pipe.
+int startError(Fd report) {
+  File pipe = File::adopt(std::move(report), "start report");
+  int err = 0;
+  auto n = pipe.read({reinterpret_cast<char*>(&err), sizeof err});
+  return n && *n == sizeof err ? err : 0;
+}
+
+// Reads the tool's output until the tool itself has ended, then what is
+// still in the pipe, without waiting for more: anything the tool left running
+// in the background (umount can) may hold the pipe open for as long as it
+// likes. `keep` is null when the output is not wanted.
+Outcome collect(File& pipe, int pidfd, std::string* keep) {
+  std::array<char, 65536> chunk{};
+  auto take = [&](size_t most) -> Result<size_t> {
+    auto n = pipe.read(std::span(chunk).first(std::min(most, chunk.size())));
+    if (n && keep != nullptr) keep->append(chunk.data(), *n);
+    return n;
+  };
+  std::array<pollfd, 2> fds{{{pipe.fd(), POLLIN, 0}, {pidfd, POLLIN, 0}}};
+  while (fds[1].revents == 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      // A cancel signal: its handler has passed it on to the tool already.
+      if (errno == EINTR) continue;
+      return fail("poll: " + describeErrno(errno));
+    }
+    if (fds[0].revents == 0) continue;
+    auto n = take(chunk.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) fds[0].fd = -1;  // no writer left; the tool's end comes next
+  }
+  if (fds[0].fd < 0) return {};
+  // All the tool wrote is in the pipe now, and the pipe holds no more than
+  // its capacity: reading that much at most also ends against a background
+  // writer that keeps the pipe full.
+  int capacity = ::fcntl(pipe.fd(), F_GETPIPE_SZ);
+  for (size_t left = capacity > 0 ? static_cast<size_t>(capacity) : chunk.size(); left > 0;) {
+    pollfd ready{pipe.fd(), POLLIN, 0};
+    int r = ::poll(&ready, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    auto n = take(left);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    left -= *n;
+  }
+  return {};
+}
+
+// Reaps a tool that has ended. Until reaped it keeps its pid, so a cancel
+// signal passed on to it in the meantime cannot reach another process.
+Outcome reap(pid_t pid) {
+  setCancelTarget(0);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("wait: " + describeErrno(errno));
@@ -49,18 +150,25 @@ Outcome waitFor(pid_t pid) {
   return fail("killed by signal " + std::to_string(WTERMSIG(status)));
 }
 
+// glibc 2.36 declares pidfd_open without C linkage for C++: the call is made directly.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+// Ends a tool whose run has failed already: how it exits no longer matters.
+void killAndReap(pid_t pid) {
+  (void)::kill(pid, SIGKILL);
+  setCancelTarget(0);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Result<std::string> findProgram(const std::string& name) {
-  std::string searchPath;
-  if (const char* env = std::getenv("PATH")) {
-    searchPath = env;
-  } else {
-    // No PATH at all: the system's default, as the shell and execvp use.
-    std::array<char, 256> def{};
-    size_t len = ::confstr(_CS_PATH, def.data(), def.size());
-    if (len > 0 && len <= def.size()) searchPath = def.data();
-  }
+  // No PATH at all: root's usual one. The C library's default (_CS_PATH)
+  // has no sbin directory, where umount's and mkfs.vfat's packages put them.
+  const char* env = std::getenv("PATH");
+  const std::string searchPath =
+      env != nullptr ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   size_t start = 0;
   for (;;) {
     size_t end = searchPath.find(':', start);
@@ -79,54 +187,59 @@ Result<std::string> findProgram(const std::string& name) {
   return fail(name + ": not found in the search path");
 }
 
-ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
+ToolRun runTool(const std::string& name, const std::vector<std::string>& args, Output output) {
+  if (int sig = cancelSignal(); sig != 0) return {fail("not started: " + describeSignal(sig)), ""};
   auto path = findProgram(name);
   if (!path) return {std::unexpected(path.error()), ""};
-
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) < 0) return {fail("pipe: " + describeErrno(errno)), ""};
-  Fd readEnd(ends[0], realSyscalls());
-  Fd writeEnd(ends[1], realSyscalls());
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
-  // Our own descriptors are all close-on-exec already; this also drops any
-  // that whoever started us left open, so the tool sees 0, 1 and 2 alone.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  // We ignore SIGPIPE ourselves; the tool must start as any program expects.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  auto input = File::open("/dev/null", O_RDONLY);
+  if (!input) return {std::unexpected(input.error()), ""};
+  auto out = makePipe();
+  if (!out) return {std::unexpected(out.error()), ""};
+  auto report = makePipe();
+  if (!report) return {std::unexpected(report.error()), ""};
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const ChildSetup setup{path->c_str(), argv.data(), ::getpid(), input->fd(), out->write.get(),
+                         report->write.get()};
 
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (err != 0) return {std::unexpected(fileError("spawn", *path, err)), ""};
-  // Only the child may hold the write end now, or we would never see the end.
-  writeEnd.reset();
+  // No signal may run our handlers in the child, nor reach us between fork
+  // and naming the child as the one to pass it on to.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) startChild(setup);
+  int forkError = errno;
+  if (pid > 0) setCancelTarget(pid);
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {fail("fork: " + describeErrno(forkError)), ""};
 
-  // Read while the tool runs: a tool that fills the pipe would otherwise
-  // block forever on its write while we block on its exit.
-  ToolRun run{{}, ""};
-  File pipe = File::adopt(std::move(readEnd), name + " output");
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    auto n = pipe.read(chunk);
-    if (!n || *n == 0) break;
-    run.output.append(chunk.data(), *n);
+  // Only the child may hold the write ends now, or we would never see the end.
+  out->write.reset();
+  report->write.reset();
+  Fd pidfd(openPidfd(pid), realSyscalls());
+  if (pidfd.get() < 0) {
+    int err = errno;
+    killAndReap(pid);
+    return {fail("pidfd_open: " + describeErrno(err)), ""};
   }
-  run.status = waitFor(pid);
+  if (int err = startError(std::move(report->read)); err != 0) {
+    killAndReap(pid);
+    return {std::unexpected(fileError("spawn", *path, err)), ""};
+  }
+
+  ToolRun run{{}, ""};
+  File pipe = File::adopt(std::move(out->read), name + " output");
+  if (auto got = collect(pipe, pidfd.get(), output == Output::Keep ? &run.output : nullptr); !got) {
+    run.status = std::unexpected(got.error());
+    killAndReap(pid);
+    return run;
+  }
+  run.status = reap(pid);
   return run;
 }
 

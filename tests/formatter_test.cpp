@@ -10,6 +10,7 @@
 namespace {
 
 using namespace testing_support;
+using namespace std::string_literals;
 
 class Formatter : public ::testing::Test {
  protected:
@@ -36,6 +37,7 @@ struct UnmountCase {
   std::vector<const char*> entries;
   std::string device;
   std::string log;
+  friend void PrintTo(const UnmountCase& c, std::ostream* os) { *os << c.device; }
 };
 
 class Unmounts : public Formatter, public ::testing::WithParamInterface<UnmountCase> {};
@@ -69,12 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "umount /dev/disk/by-id/usb-stick\n"
                     "mkfs.vfat -I -F 32 /dev/disk/by-id/usb-stick\n"},
         UnmountCase{"EmptyListing", {}, "/dev/sdc",
-                    "umount /dev/sdc\nmkfs.vfat -I -F 32 /dev/sdc\n"}),
+                    "umount /dev/sdc\nmkfs.vfat -I -F 32 /dev/sdc\n"},
+        // "v" is no block device: its prefix must not reach vda.
+        UnmountCase{"NameThatIsNoEntryUnmountsOnlyItself",
+                    {"vda", "vda1"},
+                    "/dev/v",
+                    "umount /dev/v\nmkfs.vfat -I -F 32 /dev/v\n"}),
     [](const auto& info) { return info.param.name; });
 
 class Refused : public Formatter, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(Refused, PathOutsideDevRunsNothing) {
+TEST_P(Refused, RunsNothing) {
   entries({"sda", "sdb"});
   EXPECT_EQ(format(GetParam()), "invalid device path: " + GetParam());
   EXPECT_EQ(log(), "(nothing ran)");
@@ -84,6 +91,12 @@ TEST_P(Refused, PathOutsideDevRunsNothing) {
 INSTANTIATE_TEST_SUITE_P(Paths, Refused,
                          ::testing::Values("sdb", "/dev", "/DEV/sdb", "dev/sdb", "", "/dev/"));
 
+// Under /dev/ by spelling only: umount would take a directory's mounts, and
+// mkfs.vfat would format a file anywhere.
+INSTANTIATE_TEST_SUITE_P(NoDevice, Refused,
+                         ::testing::Values("/dev/shm", "/dev/shm/", "/dev/pts", "/dev/../home",
+                                           "/dev/../tmp/file", "/dev/sdb/..", "/dev/.."));
+
 TEST_F(Formatter, UnreadableBlockDirectoryStillUnmountsDevice) {
   auto o = helper::format("/dev/sdz", blocks / "missing");
   EXPECT_TRUE(o);
@@ -91,10 +104,11 @@ TEST_F(Formatter, UnreadableBlockDirectoryStillUnmountsDevice) {
 }
 
 TEST_F(Formatter, MkfsFailureCarriesItsOutputVerbatim) {
+  // Byte for byte, a NUL included: nothing on the way may treat it as a C string.
   writeScript(bin.path(), "mkfs.vfat",
-              "echo 'mkfs.fat 4.2'; echo 'unable to open /dev/sdb: busy' >&2; exit 1");
+              "printf 'mkfs.fat 4.2\\0\\n'; echo 'unable to open /dev/sdb: busy' >&2; exit 1");
   EXPECT_EQ(format("/dev/sdb"),
-            "mkfs.vfat failed: mkfs.fat 4.2\nunable to open /dev/sdb: busy\n");
+            "mkfs.vfat failed: mkfs.fat 4.2\0\nunable to open /dev/sdb: busy\n"s);
 }
 
 TEST_F(Formatter, MkfsKilledBySignalFails) {
@@ -122,19 +136,21 @@ TEST_F(Formatter, MkfsFoundThroughRelativeEntryIsNotRun) {
   EXPECT_FALSE(exists(cwd / "ran"));
 }
 
-TEST_F(Formatter, InjectedRunnerSeesTheSameCalls) {
+TEST_F(Formatter, InjectedRunnerSeesTheSameCallsAndKeepsOnlyMkfsOutput) {
   entries({"sdb", "sdb1"});
   std::vector<std::string> calls;
   auto o = helper::format("/dev/sdb", blocks.path(),
-                          [&](const std::string& name, const std::vector<std::string>& args) {
+                          [&](const std::string& name, const std::vector<std::string>& args,
+                              helper::Output output) {
                             std::string call = name;
                             for (const auto& a : args) call += " " + a;
+                            if (output == helper::Output::Keep) call += " (kept)";
                             calls.push_back(call);
                             return helper::ToolRun{{}, "ignored"};
                           });
   EXPECT_TRUE(o);
   EXPECT_EQ(calls, (std::vector<std::string>{"umount /dev/sdb1", "umount /dev/sdb",
-                                             "mkfs.vfat -I -F 32 /dev/sdb"}));
+                                             "mkfs.vfat -I -F 32 /dev/sdb (kept)"}));
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& 
     close(out);
     out = -1;
   }
+  if (opts.onStart) opts.onStart(pid);
   return pid;
 }
 
@@ -280,6 +281,13 @@ std::vector<int> openDescriptors() {
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+bool isRunning(pid_t pid) {
+  // The state follows the command name, which is in parentheses and may hold any byte.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes) {
   if (!isRoot()) {

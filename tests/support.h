@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct ProcOptions {
   bool readerGone = false;           // nobody reads standard output: writes get EPIPE
   std::string cwd;                   // working directory, if not ours
   std::vector<std::string> env;      // NAME=value entries added to the child's environment
+  std::function<void(pid_t)> onStart;  // called with the child's pid before its output is read
 };
 
 // Runs argv[0] (a path) with the arguments, capturing both streams apart.
@@ -112,6 +114,9 @@ class ScopedCwd {
 std::vector<int> openDescriptors();
 
 bool isRoot();
+
+// Whether `pid` is a process that has not yet ended (a zombie has ended).
+bool isRunning(pid_t pid);
 
 // A loop device over a file of `bytes` bytes, detached when the test ends.
 // `error` says why none could be had (not root, no loop support).

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 
+#include "cancel.h"
 #include "support.h"
 
 namespace {
@@ -18,6 +23,25 @@ using helper::runTool;
 std::string statusText(const helper::ToolRun& r) {
   return r.status ? "ok" : r.status.error().message();
 }
+
+// The helper's cancel handlers, in the test process for one scope only.
+class CaughtCancels {
+ public:
+  CaughtCancels() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], nullptr, &old_[i]);
+    helper::catchCancelSignals();
+  }
+  ~CaughtCancels() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    helper::clearCancelSignal();
+  }
+  CaughtCancels(const CaughtCancels&) = delete;
+  CaughtCancels& operator=(const CaughtCancels&) = delete;
+
+ private:
+  static constexpr std::array kSignals{SIGTERM, SIGINT, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
+};
 
 // Runs with a directory of stand-in tools as the whole search path.
 class Tool : public ::testing::Test {
@@ -93,11 +117,43 @@ TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
   ::signal(SIGPIPE, SIG_DFL);
   ::close(leaked);
   EXPECT_EQ(statusText(r), "ok");
-  ASSERT_EQ(r.output.substr(0, r.output.find("SigIgn")), "0 1 2 \nSigBlk:\t0000000000000000\n");
-  // posix_spawn leaves the C library's two internal signals (32 and 33)
-  // ignored; its own start-up in the tool takes them over.
-  uint64_t ignored = std::stoull(r.output.substr(r.output.find("SigIgn:\t") + 8), nullptr, 16);
-  EXPECT_EQ(ignored & ~(uint64_t{3} << 31), 0u) << r.output;
+  EXPECT_EQ(r.output, "0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(Tool, EndsWhenToolEndsThoughBackgroundChildHoldsOutput) {
+  // The background sleep keeps the output pipe open long after the tool has
+  // gone; waiting for the pipe's end would wait 30 s for the sleep.
+  writeScript(bin.path(), "leaver", "sleep 30 & echo $! > " + bin / "child" + "; echo done");
+  auto start = std::chrono::steady_clock::now();
+  auto r = runTool("leaver", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ::kill(std::stoi(readFile(bin / "child")), SIGKILL);
+  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the runner waited for the background child";
+}
+
+TEST_F(Tool, StartsNothingAfterCancelSignal) {
+  writeScript(bin.path(), "t", "touch " + bin / "ran");
+  helper::ToolRun r;
+  {
+    CaughtCancels cancels;
+    ::raise(SIGTERM);
+    r = runTool("t", {});
+  }
+  EXPECT_EQ(statusText(r), "not started: terminated");
+  EXPECT_FALSE(exists(bin / "ran"));
+}
+
+TEST(SearchPath, UnsetFallsBackToRootsDirectories) {
+  // The C library's default search path has no sbin, where mkfs.vfat lives.
+  std::optional<std::string> old;
+  if (const char* p = std::getenv("PATH")) old = p;
+  ::unsetenv("PATH");
+  auto found = helper::findProgram("mkfs.vfat");
+  if (old) ::setenv("PATH", old->c_str(), 1);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(*found == "/usr/sbin/mkfs.vfat" || *found == "/sbin/mkfs.vfat") << *found;
 }
 
 // Which search path finds what, with a tool `t` in the working directory
