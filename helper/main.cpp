@@ -25,11 +25,15 @@ namespace {
 // Writes `text` and a line feed to standard error in one write, every byte of
 // it (mkfs.vfat's output may hold NUL bytes), and ends the process with
 // status 1, running nothing else.
-[[noreturn]] void fatal(std::string_view text) {
-  // Two pieces, one call: no allocation, so it works when memory has run out.
-  std::array<iovec, 2> line{{{const_cast<char*>(text.data()), text.size()},
+[[noreturn]] void fatal(std::string_view text, std::string_view more = {}) {
+  // Pieces gathered into one call, with no allocation, so that this works
+  // when memory has run out.
+  std::array<iovec, 3> line{{{const_cast<char*>(text.data()), text.size()},
+                             {const_cast<char*>(more.data()), more.size()},
                              {const_cast<char*>("\n"), 1}}};
-  (void)::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
+  if (::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size())) < 0) {
+    // Nobody to tell.
+  }
   ::_exit(1);
 }
 
@@ -133,14 +137,7 @@ std::string_view runningCommand = "quilmora-helper";
 // Memory that cannot be had (a `ulimit -v`, a cgroup limit) ends the command
 // with one line. The C++ runtime's answer, an exception, would itself need
 // memory to be thrown, and ends in an abort when there is none.
-void outOfMemory() {
-  const std::string_view failed = " failed: cannot allocate memory";
-  std::array<iovec, 3> line{{{const_cast<char*>(runningCommand.data()), runningCommand.size()},
-                             {const_cast<char*>(failed.data()), failed.size()},
-                             {const_cast<char*>("\n"), 1}}};
-  (void)::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
-  ::_exit(1);
-}
+void outOfMemory() { fatal(runningCommand, " failed: cannot allocate memory"); }
 
 }  // namespace
 

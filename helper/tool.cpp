@@ -50,7 +50,10 @@ struct ChildSetup {
 
 [[noreturn]] void failChild(int report) {
   int err = errno;
-  (void)::write(report, &err, sizeof err);
+  if (::write(report, &err, sizeof err) < 0) {
+    // The parent then sees the pipe close with nothing in it: a tool that
+    // started and failed.
+  }
   ::_exit(127);
 }
 
