@@ -65,7 +65,11 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
   // getpwuid's record lives in static storage: copy out what we need at once.
   errno = 0;
   const passwd* pw = ::getpwuid(c.uid);
-  if (pw == nullptr) return fail("invalid PKEXEC_UID: " + text + ": no such user");
+  if (pw == nullptr) {
+    // Not found leaves errno alone; a failed lookup (NSS, memory) sets it.
+    const std::string why = errno != 0 ? describeErrno(errno) : "no such user";
+    return fail("invalid PKEXEC_UID: " + text + ": " + why);
+  }
   c.gid = pw->pw_gid;
   const std::string name(pw->pw_name);
   int n = 16;
@@ -91,27 +95,20 @@ Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags, 
   return file;
 }
 
-bool isBlockDevice(const std::string& path, Syscalls& sys) {
+std::optional<File> blockDeviceHandle(const std::string& path, Syscalls& sys) {
   auto handle = File::open(path, O_PATH, sys);
-  if (!handle) return false;
+  if (!handle) return std::nullopt;
   auto st = handle->stat();
-  return st && S_ISBLK(st->st_mode);
+  if (!st || !S_ISBLK(st->st_mode)) return std::nullopt;
+  return std::move(*handle);
 }
 
 Result<File> openDevice(const OnBehalf& caller, const std::string& path, int flags,
                         Syscalls& sys) {
   if (!caller) return File::open(path, flags, sys);
-  // A path handle tells what the path names without opening it for real: an
-  // open of its own can have effects (a watchdog starts counting, a FIFO
-  // waits). Only a block device is opened with our rights, and that it is
-  // one is checked again on the descriptor we would use, which no renaming
-  // of paths can change.
-  if (isBlockDevice(path, sys)) {
-    auto dev = File::open(path, flags, sys);
-    if (!dev) return dev;
-    auto st = dev->stat();
-    if (st && S_ISBLK(st->st_mode)) return dev;
-  }
+  // Only a block device is opened with our rights: the one the handle was
+  // checked on, not whatever a renamed path would lead to a moment later.
+  if (auto handle = blockDeviceHandle(path, sys)) return File::reopen(*handle, flags);
   return openAs(caller, path, flags, sys);
 }
 

@@ -38,7 +38,10 @@ Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags,
 Result<File> openDevice(const OnBehalf& caller, const std::string& path, int flags,
                         Syscalls& sys = realSyscalls());
 
-// Whether `path` names a block device now. Opens nothing but a path handle.
-bool isBlockDevice(const std::string& path, Syscalls& sys = realSyscalls());
+// A path handle (O_PATH) on what `path` names, if that is a block device.
+// Opening nothing for real, it has none of the effects an open can have (a
+// watchdog starts counting, a FIFO waits); File::reopen then opens exactly
+// the device it found, whatever the path names by then.
+std::optional<File> blockDeviceHandle(const std::string& path, Syscalls& sys = realSyscalls());
 
 }  // namespace helper

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -12,22 +15,40 @@ namespace helper {
 
 Result<DeviceLock> lockDevice(const std::string& path, Syscalls& sys,
                               std::chrono::milliseconds patience) {
-  if (!isBlockDevice(path, sys)) return DeviceLock();
+  auto handle = blockDeviceHandle(path, sys);
+  if (!handle) return DeviceLock();
   // Read-only and not exclusive: mkfs.vfat opens the device O_EXCL while we
   // hold this, and our own writer opens it O_EXCL after.
-  auto node = File::open(path, O_RDONLY, sys);
+  auto node = File::reopen(*handle, O_RDONLY);
   if (!node) return std::unexpected(node.error().wrap("failed to open device"));
-  auto st = node->stat();
-  if (!st || !S_ISBLK(st->st_mode)) return DeviceLock();
 
   const auto step = std::chrono::milliseconds(50);
   for (auto waited = std::chrono::milliseconds(0);; waited += step) {
-    if (sys.flock(node->fd(), LOCK_EX | LOCK_NB) == 0) return DeviceLock(std::move(*node));
-    if (errno == EINTR) continue;
-    int err = errno == EWOULDBLOCK ? (waited >= patience ? EBUSY : 0) : errno;
-    if (err != 0) return std::unexpected(fileError("lock", path, err).wrap("failed to open device"));
+    int err = node->lock(LOCK_EX | LOCK_NB);
+    if (err == 0) return DeviceLock(std::move(*node));
+    if (err == EWOULDBLOCK && waited >= patience) err = EBUSY;
+    if (err != EWOULDBLOCK) {
+      return std::unexpected(fileError("lock", path, err).wrap("failed to open device"));
+    }
     std::this_thread::sleep_for(step);
   }
+}
+
+Result<std::string> DeviceLock::nodePath() const {
+  const std::string self = "/proc/self/fd/" + std::to_string(node_->fd());
+  std::array<char, 4096> target{};
+  ssize_t n = ::readlink(self.c_str(), target.data(), target.size() - 1);
+  auto invalid = fail("invalid device path: " + node_->path());
+  if (n <= 0) return invalid;
+  std::string where(target.data(), static_cast<size_t>(n));
+  struct stat there {};
+  auto here = node_->stat();
+  if (!where.starts_with("/dev/") || where.find("/..") != std::string::npos || !here ||
+      ::stat(where.c_str(), &there) != 0 || !S_ISBLK(there.st_mode) ||
+      there.st_rdev != here->st_rdev) {
+    return invalid;
+  }
+  return where;
 }
 
 }  // namespace helper

@@ -18,6 +18,15 @@ class DeviceLock {
   DeviceLock() = default;
   explicit DeviceLock(File node) : node_(std::move(node)) {}
   [[nodiscard]] bool held() const { return node_.has_value(); }
+  // The locked device, open read-only; only while held().
+  [[nodiscard]] File& node() { return *node_; }
+
+  // Where the locked device node itself lives, as the kernel names it:
+  // "/dev/sdb" for a path that led there through /dev/disk/by-id or a
+  // symbolic link of anyone's. Unlike the path we were given, nobody but
+  // root can make it name another device. "invalid device path: <path>" if
+  // it is not a node under /dev/ for this same device.
+  [[nodiscard]] Result<std::string> nodePath() const;
 
  private:
   std::optional<File> node_;  // closing it releases the lock

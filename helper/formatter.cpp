@@ -27,7 +27,7 @@ bool hasParentComponent(const std::string& path) {
 // A cancel signal ends the format at the next step; the tool that was
 // running when it came got it too, and has been waited for.
 Outcome notCancelled() {
-  if (int sig = cancelSignal(); sig != 0) return fail("format cancelled: " + describeSignal(sig));
+  if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("format cancelled"));
   return {};
 }
 

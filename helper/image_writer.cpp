@@ -19,20 +19,18 @@ namespace {
 // only adds to what a cancel leaves behind.
 constexpr size_t kUnsettled = 1;
 
-// An image that cannot fit fails before anything is written, with the error
-// the write would have given. Only a block device has a fixed end; a regular
-// file grows.
-Outcome checkRoom(File& device, int64_t imageSize) {
+}  // namespace
+
+// Only a block device has a fixed end; a regular file grows.
+Outcome checkRoom(const File& device, int64_t imageSize) {
   auto st = device.stat();
   if (!st || !S_ISBLK(st->st_mode)) return {};
   auto capacity = device.size();
   if (capacity && *capacity > 0 && *capacity < imageSize) {
-    return std::unexpected(fileError("write", device.path(), ENOSPC));
+    return std::unexpected(fileError("write", device.path(), ENOSPC).wrap("write failed"));
   }
   return {};
 }
-
-}  // namespace
 
 Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int progressFd,
              const OnBehalf& caller) {
@@ -41,15 +39,13 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
   // or device-mapper holds it. Other files ignore it.
   auto device = openDevice(caller, devicePath, O_WRONLY | O_EXCL, sys);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
-  if (auto room = checkRoom(*device, image.size); !room) {
-    return std::unexpected(room.error().wrap("write failed"));
-  }
+  if (auto room = checkRoom(*device, image.size); !room) return room;
 
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkSize]);
   if (!buf) return fail("burn failed: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.size);
-  WriteBehind behind(*device, sys);
+  WriteBehind behind(*device);
   struct Chunk {
     int64_t offset;
     int64_t len;
@@ -73,6 +69,9 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
   int64_t written = 0;
   for (;;) {
     if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
+    if (auto go = progress.stillWatched(); !go) {
+      return std::unexpected(go.error().wrap("burn cancelled"));
+    }
     auto n = image.file.read({buf.get(), kChunkSize});
     // A failing read or write still owes the lines of the chunks before it.
     if (!n) {

@@ -22,17 +22,27 @@
 
 namespace {
 
-// Writes `text` and a line feed to standard error in one write, every byte of
-// it (mkfs.vfat's output may hold NUL bytes), and ends the process with
-// status 1, running nothing else.
+// Writes `text` and a line feed to standard error, in one write where the
+// pipe takes it, every byte of it (mkfs.vfat's output may hold NUL bytes),
+// and ends the process with status 1, running nothing else.
 [[noreturn]] void fatal(std::string_view text, std::string_view more = {}) {
   // Pieces gathered into one call, with no allocation, so that this works
   // when memory has run out.
   std::array<iovec, 3> line{{{const_cast<char*>(text.data()), text.size()},
                              {const_cast<char*>(more.data()), more.size()},
                              {const_cast<char*>("\n"), 1}}};
-  if (::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size())) < 0) {
-    // Nobody to tell.
+  // A long mkfs.vfat message can fill a pipe nobody reads yet, and a cancel
+  // signal can then cut the write short: go on from where it stopped.
+  for (size_t first = 0; first < line.size();) {
+    ssize_t n = ::writev(STDERR_FILENO, &line[first], static_cast<int>(line.size() - first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // nobody left to tell
+    auto left = static_cast<size_t>(n);
+    while (first < line.size() && left >= line[first].iov_len) left -= line[first++].iov_len;
+    if (first < line.size()) {
+      line[first].iov_base = static_cast<char*>(line[first].iov_base) + left;
+      line[first].iov_len -= left;
+    }
   }
   ::_exit(1);
 }
@@ -89,12 +99,17 @@ void check(const helper::Outcome& outcome) {
   if (!outcome) fatal(outcome.error().message());
 }
 
-// Only a block device is worth lending root for; anything else a user can
-// format with their own rights, and a path of theirs must not become one
-// that root unmounts or formats.
-void checkLentFor(const helper::OnBehalf& caller, const helper::DeviceLock& lock,
-                  const std::string& devicePath) {
-  if (caller && !lock.held()) fatal("invalid device path: " + devicePath);
+// The device path the tools and the writer get. A root caller's path is used
+// as given. For somebody else, root is lent for a block device only, so the
+// path must lead to one (a file of theirs they can format themselves), and
+// the tools get the name the kernel gives the node we locked: the path they
+// gave may run through a directory of theirs, where a link could be turned
+// to another file between our check and umount's or mkfs.vfat's own lookup.
+std::string lentPath(const helper::OnBehalf& caller, const helper::DeviceLock& lock,
+                     const std::string& devicePath) {
+  if (!caller) return devicePath;
+  if (!lock.held()) fatal("invalid device path: " + devicePath);
+  return check(lock.nodePath());
 }
 
 int run(int argc, char** argv) {
@@ -108,19 +123,20 @@ int run(int argc, char** argv) {
     // The image first: a burn that cannot read its image must not have
     // formatted the device on the way.
     auto image = check(helper::openImage(argv[2], caller));
-    const auto lock = check(helper::lockDevice(argv[3]));
-    if (formatFirst) {
-      checkLentFor(caller, lock, argv[3]);
-      check(helper::format(argv[3]));
-    }
-    check(helper::burn(image, argv[3], helper::realSyscalls(), STDOUT_FILENO, caller));
+    auto lock = check(helper::lockDevice(argv[3]));
+    // Nor may it format a device the image will not fit on.
+    if (lock.held()) check(helper::checkRoom(lock.node(), image.size));
+    // One device for the lock, the format and the writer alike.
+    std::string device = argv[3];
+    if (formatFirst || lock.held()) device = lentPath(caller, lock, device);
+    if (formatFirst) check(helper::format(device));
+    check(helper::burn(image, device, helper::realSyscalls(), STDOUT_FILENO, caller));
     return 0;
   }
   if (command == "format") {
     if (argc < 3) fatalf("usage: quilmora-helper format <device>");
     const auto lock = check(helper::lockDevice(argv[2]));
-    checkLentFor(caller, lock, argv[2]);
-    check(helper::format(argv[2]));
+    check(helper::format(lentPath(caller, lock, argv[2])));
     return 0;
   }
   if (command == "verify") {

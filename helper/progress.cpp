@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -9,7 +11,9 @@
 namespace helper {
 
 Outcome Progress::report(int64_t done) {
-  if (total_ <= 0) return {};
+  // Once a cancel signal came, no more lines: a write could block on a full
+  // pipe with no signal left to interrupt it.
+  if (total_ <= 0 || cancelSignal() != 0) return {};
   std::array<char, 32> line{'P', 'R', 'O', 'G', 'R', 'E', 'S', 'S', ':'};
   auto [end, ec] = std::to_chars(line.data() + 9, line.data() + line.size() - 1,
                                  done * 100 / total_);
@@ -24,6 +28,14 @@ Outcome Progress::report(int64_t done) {
   do n = sys_->write(fd_, line.data(), len);
   while (n < 0 && errno == EINTR && cancelSignal() == 0);
   if (n < 0 && errno == EPIPE) return fail("standard output closed");
+  return {};
+}
+
+Outcome Progress::stillWatched() {
+  pollfd p{fd_, 0, 0};
+  if (sys_->poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
+    return fail("standard output closed");
+  }
   return {};
 }
 

@@ -64,6 +64,9 @@ int Syscalls::advise(int fd, int64_t offset, int64_t len, int advice) {
   return -1;
 }
 int Syscalls::flock(int fd, int op) { return ::flock(fd, op); }
+int Syscalls::poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  return ::poll(fds, count, timeoutMs);
+}
 int Syscalls::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int Syscalls::getStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int Syscalls::logicalBlockSize(int fd, int* bytes) { return ::ioctl(fd, BLKSSZGET, bytes); }
@@ -98,13 +101,40 @@ Result<File> File::open(std::string path, int flags, Syscalls& sys) {
   return File(Fd(fd, sys), std::move(path), sys);
 }
 
-Result<struct stat> File::stat() {
+Result<File> File::reopen(const File& handle, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(handle.fd());
+  int fd = -1;
+  do fd = handle.sys_->open(self.c_str(), flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(fileError("open", handle.path_, errno));
+  return File(Fd(fd, *handle.sys_), handle.path_, *handle.sys_);
+}
+
+int File::syncRange(int64_t offset, int64_t len, unsigned flags) {
+  int rc = -1;
+  do rc = sys_->syncRange(fd(), offset, len, flags);
+  while (rc < 0 && errno == EINTR);
+  return rc < 0 ? errno : 0;
+}
+
+void File::advise(int64_t offset, int64_t len, int advice) {
+  (void)sys_->advise(fd(), offset, len, advice);
+}
+
+int File::lock(int op) {
+  int rc = -1;
+  do rc = sys_->flock(fd(), op);
+  while (rc < 0 && errno == EINTR);
+  return rc < 0 ? errno : 0;
+}
+
+Result<struct stat> File::stat() const {
   struct stat st {};
   if (sys_->fstat(fd(), &st) < 0) return std::unexpected(fileError("stat", path_, errno));
   return st;
 }
 
-Result<int64_t> File::size() {
+Result<int64_t> File::size() const {
   auto got = stat();
   if (!got) return std::unexpected(got.error());
   const struct stat& st = *got;

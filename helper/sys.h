@@ -2,6 +2,7 @@
 // where EINTR and short transfers are dealt with.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -60,6 +61,7 @@ class Syscalls {
   // posix_fadvise(3), but -1 with errno set on failure like the rest.
   virtual int advise(int fd, int64_t offset, int64_t len, int advice);
   virtual int flock(int fd, int op);
+  virtual int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
   // fcntl(F_SETFL): the file status flags, O_DIRECT among them.
   virtual int setStatusFlags(int fd, int flags);
   virtual int getStatusFlags(int fd);
@@ -100,13 +102,17 @@ class File {
   // Opens close-on-exec; `flags` never needs O_CLOEXEC.
   static Result<File> open(std::string path, int flags,
                            Syscalls& sys = realSyscalls());
+  // Opens the very file that `handle` (an O_PATH descriptor) names, whatever
+  // its path names by now, through /proc/self/fd; errors still name `handle`'s
+  // path.
+  static Result<File> reopen(const File& handle, int flags);
   // Wraps a descriptor opened elsewhere (a pipe); `name` stands for its path.
   static File adopt(Fd fd, std::string name, Syscalls& sys = realSyscalls()) {
     return File(std::move(fd), std::move(name), sys);
   }
 
   // The size in bytes; for a block device, which reports 0, its capacity.
-  Result<int64_t> size();
+  Result<int64_t> size() const;
   // Up to buf.size() bytes; 0 at the end of the data.
   Result<size_t> read(std::span<char> buf);
   // Every byte of `data`, resuming after short writes.
@@ -114,7 +120,15 @@ class File {
   // Waits until what was written is on the device. Targets that cannot be
   // flushed at all (pipes, /dev/null) count as flushed.
   Outcome sync();
-  Result<struct stat> stat();
+  Result<struct stat> stat() const;
+  // sync_file_range(2) on [offset, offset + len): 0, or the error number,
+  // which decides whether the target merely cannot do it.
+  int syncRange(int64_t offset, int64_t len, unsigned flags);
+  // Advice on [offset, offset + len) (0 and 0: all of it); advice is not
+  // worth failing over, so nothing comes back.
+  void advise(int64_t offset, int64_t len, int advice);
+  // flock(2): 0, or the error number (EWOULDBLOCK: somebody holds it).
+  int lock(int op);
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& path() const { return path_; }

@@ -52,17 +52,15 @@ Result<DeviceReads> bypassCache(File& device, Syscalls& sys) {
   return how;
 }
 
-// Fills `buf` unless the data ends first; the count read. With O_DIRECT the
-// kernel ends a read short of an aligned length only at the end of the file,
-// and the next read, now unaligned, is refused (EINVAL): that is the end too.
-Result<size_t> readFull(File& file, std::span<char> buf, bool direct) {
+// Fills `buf` unless the data ends first; the count read. With O_DIRECT
+// (`align` > 0) the kernel ends a read short of a whole block only at the end
+// of the file, and would refuse the next read, now unaligned: that is the end.
+Result<size_t> readFull(File& file, std::span<char> buf, size_t align) {
   size_t got = 0;
   while (got < buf.size()) {
+    if (align > 0 && got % align != 0) break;
     auto n = file.read(buf.subspan(got));
-    if (!n) {
-      if (direct && got > 0 && errno == EINVAL) break;
-      return std::unexpected(n.error());
-    }
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     got += *n;
   }
@@ -96,12 +94,15 @@ Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscal
   int64_t offset = 0;
   for (;;) {
     if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-    auto n = readFull(image->file, {ours->get(), kChunkSize}, false);
+    if (auto go = progress.stillWatched(); !go) {
+      return std::unexpected(go.error().wrap("verify cancelled"));
+    }
+    auto n = readFull(image->file, {ours->get(), kChunkSize}, 0);
     if (!n) return std::unexpected(n.error().wrap("read failed"));
     if (*n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
     const size_t want = std::min(kChunkSize, (*n + how->align - 1) / how->align * how->align);
-    auto m = readFull(*device, {theirs->get(), want}, how->direct);
+    auto m = readFull(*device, {theirs->get(), want}, how->direct ? how->align : 0);
     if (!m) return std::unexpected(m.error().wrap("read failed"));
 
     const size_t common = std::min(*n, *m);

@@ -8,27 +8,23 @@ namespace helper {
 
 Outcome WriteBehind::start(int64_t offset, int64_t len) {
   if (!active_) return {};
-  int rc = -1;
-  do rc = sys_->syncRange(device_->fd(), offset, len, SYNC_FILE_RANGE_WRITE);
-  while (rc < 0 && errno == EINTR);
-  if (rc == 0) return {};
-  if (errno == ESPIPE || errno == EINVAL || errno == EOPNOTSUPP) {
+  const int err = device_->syncRange(offset, len, SYNC_FILE_RANGE_WRITE);
+  if (err == 0) return {};
+  if (err == ESPIPE || err == EINVAL || err == EOPNOTSUPP) {
     active_ = false;
     return {};
   }
-  return std::unexpected(fileError("sync", device_->path(), errno));
+  return std::unexpected(fileError("sync", device_->path(), err));
 }
 
 Outcome WriteBehind::settle(int64_t offset, int64_t len) {
   if (!active_) return {};
-  int rc = -1;
-  do rc = sys_->syncRange(device_->fd(), offset, len,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
-  while (rc < 0 && errno == EINTR);
-  if (rc < 0) return std::unexpected(fileError("sync", device_->path(), errno));
+  const int err = device_->syncRange(
+      offset, len,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  if (err != 0) return std::unexpected(fileError("sync", device_->path(), err));
   // Only advice: pages the kernel cannot drop yet simply stay.
-  (void)sys_->advise(device_->fd(), offset, len, POSIX_FADV_DONTNEED);
+  device_->advise(offset, len, POSIX_FADV_DONTNEED);
   return {};
 }
 

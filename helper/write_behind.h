@@ -21,7 +21,7 @@ namespace helper {
 
 class WriteBehind {
  public:
-  explicit WriteBehind(File& device, Syscalls& sys) : device_(&device), sys_(&sys) {}
+  explicit WriteBehind(File& device) : device_(&device) {}
 
   // Starts sending [offset, offset + len) to the device. Targets that cannot
   // do this (pipes and character devices: ESPIPE; some file systems: EINVAL)
@@ -38,7 +38,6 @@ class WriteBehind {
 
  private:
   File* device_;
-  Syscalls* sys_;
   bool active_ = true;
 };
 

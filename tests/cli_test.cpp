@@ -2,8 +2,15 @@
 // stream and in the exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include "support.h"
 
@@ -151,67 +158,107 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
   EXPECT_EQ(readFile(log), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
 }
 
-// A big image and a device of zeroes, to stop part-way through: how many
-// leading mebibytes of the device hold the image, and is the rest untouched?
+// The device is a FIFO that the test drains at its own pace, so the helper
+// can only move on as far as the test lets it: each cancel below comes at a
+// known point, whatever the machine's load. (A FIFO cannot start write-out
+// early; the copy falls back to plain writes, through the same loop.)
 class CliCancel : public ::testing::Test {
  protected:
   static constexpr size_t kMiB = 1024 * 1024;
   void SetUp() override {
-    image = pattern(64 * kMiB, 11);
+    ::signal(SIGPIPE, SIG_IGN);
+    image = pattern(8 * kMiB, 11);
     writeFile(iso, image);
-    writeFile(device, std::string(64 * kMiB, '\0'));
+    ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
+    fifo = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
   }
-  size_t chunksOnDevice() {
-    std::string now = readFile(device);
-    size_t k = 0;
-    while (k < 64 && now.compare(k * kMiB, kMiB, image, k * kMiB, kMiB) == 0) ++k;
-    EXPECT_EQ(now.find_first_not_of('\0', k * kMiB), std::string::npos)
-        << "bytes past chunk " << k << " changed";
-    return k;
+  void TearDown() override {
+    if (fifo >= 0) ::close(fifo);
   }
-  static size_t lines(const std::string& out) {
-    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  // Takes what the helper writes to the device until its first progress
+  // line is ready to read; the helper then blocks in the next write.
+  void drainUntilFirstLine(Child& helper) {
+    std::array<char, 65536> buf{};
+    for (;;) {
+      std::array<pollfd, 2> fds{{{helper.outFd(), POLLIN, 0}, {fifo, POLLIN, 0}}};
+      ASSERT_GT(::poll(fds.data(), fds.size(), 10000), 0) << "the helper stalled";
+      if (fds[0].revents != 0) return;
+      ssize_t n = ::read(fifo, buf.data(), buf.size());
+      if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  // Takes the rest of what reaches the device, until the helper closes it.
+  void drainToEnd() {
+    ASSERT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
+    std::array<char, 65536> buf{};
+    for (ssize_t n; (n = ::read(fifo, buf.data(), buf.size())) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      received.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  // Chunk 0 was reported; chunk 1 had to be written before that line was
+  // due. The cancel then came either before chunk 2 or while it was being
+  // written; nothing after it.
+  void expectReportedAndAtMostOneMore() {
+    EXPECT_TRUE(received.size() == 2 * kMiB || received.size() == 3 * kMiB)
+        << received.size() << " bytes reached the device";
+    EXPECT_TRUE(received == image.substr(0, received.size()));
   }
 
   TempDir dir{"/dev/shm"};
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
   std::string image;
+  std::string received;
+  int fifo = -1;
 };
 
-// Stopped after its first line, the helper cannot run ahead while the test
-// counts what it has printed and closes the pipe.
 TEST_F(CliCancel, ClosedPipeStopsTheBurn) {
   Child helper({"burn", iso, device});
-  ASSERT_EQ(helper.readLine(), "PROGRESS:1");
-  helper.signal(SIGSTOP);
-  size_t printed = 1 + lines(helper.drainOut());
+  drainUntilFirstLine(helper);
+  ASSERT_EQ(helper.readLine(), "PROGRESS:12");
   helper.closeOut();
-  helper.signal(SIGCONT);
+  drainToEnd();
   Proc p = helper.wait();
   EXPECT_EQ(p.err, "burn cancelled: standard output closed\n");
   EXPECT_EQ(p.status, 1);
-  // The chunk whose line found the pipe closed, and the one written before
-  // its line was due.
-  size_t k = chunksOnDevice();
-  EXPECT_GE(k, printed);
-  EXPECT_LE(k, printed + 2);
+  expectReportedAndAtMostOneMore();
 }
 
 TEST_F(CliCancel, TerminateSignalStopsTheBurn) {
   Child helper({"burn", iso, device});
-  ASSERT_EQ(helper.readLine(), "PROGRESS:1");
-  helper.signal(SIGSTOP);
+  drainUntilFirstLine(helper);
   helper.signal(SIGTERM);
-  helper.signal(SIGCONT);
+  drainToEnd();
   Proc p = helper.wait();
   EXPECT_EQ(p.err, "burn cancelled: terminated\n");
+  EXPECT_EQ(p.out, "PROGRESS:12\n");
   EXPECT_EQ(p.status, 1);
-  size_t printed = 1 + lines(p.out);
-  size_t k = chunksOnDevice();
-  EXPECT_GE(k, printed);
-  EXPECT_LE(k, printed + 1);
-  EXPECT_LT(k, 64u);
+  expectReportedAndAtMostOneMore();
+}
+
+// An image of unknown size prints no lines, and no write can fail with
+// EPIPE: the closed pipe is noticed all the same, before the next chunk.
+TEST_F(CliCancel, ClosedPipeStopsABurnWithoutLines) {
+  std::string source = dir / "source";
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    int in = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+    for (size_t at = 0; in >= 0 && at < image.size();) {
+      ssize_t n = ::write(in, image.data() + at, image.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    if (in >= 0) ::close(in);
+  });
+  writeFile(dir / "target", "");
+  Proc p = runHelper({"burn", source, dir / "target"}, {.readerGone = true});
+  feeder.join();
+  EXPECT_EQ(p.err, "burn cancelled: standard output closed\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(readFile(dir / "target"), "");
 }
 
 TEST_F(CliBurn, ClosedStandardDescriptorsNeverReceiveProgressLines) {

@@ -122,6 +122,22 @@ TEST_F(EndToEnd, DeviceSmallerThanImageIsRefusedBeforeWriting) {
   EXPECT_TRUE(readFile(loop.path()) == old);
 }
 
+// With --format too: nothing is formatted for an image that cannot fit.
+TEST_F(EndToEnd, DeviceSmallerThanImageIsNotFormattedEither) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * MiB);
+  if (auto other = othersAtRisk(loop.path()); !other.empty()) {
+    GTEST_SKIP() << other << " is mounted and shares the prefix of " << loop.path();
+  }
+  std::string old = pattern(2 * MiB, 9);
+  writeFile(loop.path(), old);
+  std::string iso = dir / "disk.iso";
+  writeFile(iso, pattern(3 * MiB, 5));
+  Proc p = runHelper({"burn", iso, loop.path(), "--format"});
+  EXPECT_EQ(p.err, "write failed: write " + loop.path() + ": no space left on device\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(readFile(loop.path()) == old);
+}
+
 // O_EXCL: the kernel will not let us write under a mounted file system.
 TEST_F(EndToEnd, MountedDeviceIsBusyAndUntouched) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * MiB);
@@ -242,6 +258,9 @@ TEST_F(OnBehalfOfUser, FormatRefusesAnythingButABlockDevice) {
 
 TEST_F(OnBehalfOfUser, BlockDeviceIsWrittenAndVerified) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * MiB);
+  if (auto other = othersAtRisk(loop.path()); !other.empty()) {
+    GTEST_SKIP() << other << " is mounted and shares the prefix of " << loop.path();
+  }
   Proc p = run({"burn", iso, loop.path(), "--format"});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.out, "PROGRESS:50\nPROGRESS:100\n");
@@ -263,6 +282,24 @@ TEST_F(EndToEnd, BlockDeviceAsImageReportsRealPercentages) {
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out, "PROGRESS:25\nPROGRESS:50\nPROGRESS:75\nPROGRESS:100\n");
   EXPECT_TRUE(readFile(dir / "target") == image);
+}
+
+// A path through the user's own directory could be turned to another file
+// between our checks and the tools' own lookups: the tools get the name of
+// the device node that was checked and locked instead.
+TEST_F(OnBehalfOfUser, ToolsGetTheLockedNodeNotTheUsersLink) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * MiB);
+  TempDir shm("/dev/shm");
+  ASSERT_EQ(::chmod(shm.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(loop.path().c_str(), (shm / "stick").c_str()), 0);
+  TempDir tools;
+  writeScript(tools.path(), "umount", "echo umount \"$@\" >> " + tools / "log");
+  writeScript(tools.path(), "mkfs.vfat", "echo mkfs.vfat \"$@\" >> " + tools / "log");
+  Proc p = runHelper({"format", shm / "stick"}, {.path = tools.path(), .env = {"PKEXEC_UID=65534"}});
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(readFile(tools / "log"),
+            "umount " + loop.path() + "\nmkfs.vfat -I -F 32 " + loop.path() + "\n");
 }
 
 }  // namespace

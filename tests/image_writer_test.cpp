@@ -389,9 +389,12 @@ TEST_F(ForcedFault, CancelSignalStopsAtTheNextChunk) {
   auto outcome = run(sys);
   helper::clearCancelSignal();
   EXPECT_EQ(message(outcome), "burn cancelled: terminated");
-  EXPECT_EQ(progress(), "PROGRESS:33\n");
+  // The chunk read as the signal came is still written; no line follows a
+  // cancel, as one could block on a pipe nobody reads.
+  EXPECT_EQ(progress(), "");
   EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "fsync"), 0);
-  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB)) << "the reported chunk and one more";
+  EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "write 1048576"), 2);
+  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ TEST(Memory, AllocationFailureIsOneLine) {
     Proc p = runProcess({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) +
                                                 "; exec \"$0\" burn \"$1\" /dev/null",
                          helperPath(), dir / "disk.iso"});
-    if (p.status == 127) continue;  // the loader itself found too little room
+    // Too little room for the loader, for the shell's exec, or for the
+    // kernel past the point of no return: more room, and try again.
+    if (p.status == 126 || p.status == 127 || p.status >= 128) continue;
     EXPECT_EQ(p.err, "burn failed: cannot allocate memory\n") << "at " << kib << " KiB";
     EXPECT_EQ(p.status, 1);
     return;

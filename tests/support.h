@@ -45,6 +45,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  int outFd() const { return out_; }
   // One line from standard output, without its line feed; "" at the end.
   std::string readLine();
   // Everything standard output holds right now, without waiting for more.

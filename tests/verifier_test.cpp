@@ -212,4 +212,29 @@ TEST_F(VerifyLoop, WithoutDirectReadsDropsTheCacheFirst) {
   EXPECT_EQ(outcome ? "success" : outcome.error().message(), expected());
 }
 
+// O_DIRECT reads whole blocks: an image that ends inside one, and a device
+// that ends before the image, are still compared to the exact byte.
+TEST(VerifyDirect, OddSizesOnABlockDevice) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to attach loop devices";
+  TempDir dir;
+  ATTACH_LOOP_OR_SKIP(loop, dir / "backing", 4 * kMiB);
+  std::string image = pattern(3 * kMiB + 1000, 44);
+  writeFile(dir / "odd.iso", image);
+  writeFile(loop.path(), image);
+  Proc same = runHelper({"verify", dir / "odd.iso", loop.path()});
+  EXPECT_EQ(same.err, "");
+  EXPECT_EQ(same.out, "PROGRESS:33\nPROGRESS:66\nPROGRESS:99\nPROGRESS:100\n");
+  flip(loop.path(), 3 * kMiB + 999);
+  Proc last = runHelper({"verify", dir / "odd.iso", loop.path()});
+  EXPECT_EQ(last.err, "verify failed: " + loop.path() + " differs from " + dir / "odd.iso" +
+                          " at byte " + std::to_string(3 * kMiB + 999) + "\n");
+  std::string big = pattern(5 * kMiB, 45);
+  writeFile(dir / "big.iso", big);
+  writeFile(loop.path(), big.substr(0, 4 * kMiB));
+  Proc shorter = runHelper({"verify", dir / "big.iso", loop.path()});
+  EXPECT_EQ(shorter.err, "verify failed: " + loop.path() + " ends at byte " +
+                             std::to_string(4 * kMiB) + ", before the end of " + dir / "big.iso" +
+                             "\n");
+}
+
 }  // namespace
