@@ -35,6 +35,7 @@ Result<DeviceLock> lockDevice(const std::string& path, Syscalls& sys,
 }
 
 Result<std::string> DeviceLock::nodePath() const {
+  if (!node_) return fail("invalid device path: not a locked block device");
   const std::string self = "/proc/self/fd/" + std::to_string(node_->fd());
   std::array<char, 4096> target{};
   ssize_t n = ::readlink(self.c_str(), target.data(), target.size() - 1);

@@ -18,8 +18,8 @@ class DeviceLock {
   DeviceLock() = default;
   explicit DeviceLock(File node) : node_(std::move(node)) {}
   [[nodiscard]] bool held() const { return node_.has_value(); }
-  // The locked device, open read-only; only while held().
-  [[nodiscard]] File& node() { return *node_; }
+  // The locked device, open read-only; null when nothing is held.
+  [[nodiscard]] File* node() { return node_ ? &*node_ : nullptr; }
 
   // Where the locked device node itself lives, as the kernel names it:
   // "/dev/sdb" for a path that led there through /dev/disk/by-id or a

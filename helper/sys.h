@@ -112,7 +112,7 @@ class File {
   }
 
   // The size in bytes; for a block device, which reports 0, its capacity.
-  Result<int64_t> size() const;
+  [[nodiscard]] Result<int64_t> size() const;
   // Up to buf.size() bytes; 0 at the end of the data.
   Result<size_t> read(std::span<char> buf);
   // Every byte of `data`, resuming after short writes.
@@ -120,7 +120,7 @@ class File {
   // Waits until what was written is on the device. Targets that cannot be
   // flushed at all (pipes, /dev/null) count as flushed.
   Outcome sync();
-  Result<struct stat> stat() const;
+  [[nodiscard]] Result<struct stat> stat() const;
   // sync_file_range(2) on [offset, offset + len): 0, or the error number,
   // which decides whether the target merely cannot do it.
   int syncRange(int64_t offset, int64_t len, unsigned flags);
