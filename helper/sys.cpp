@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ int Syscalls::advise(int fd, int64_t offset, int64_t len, int advice) {
   return -1;
 }
 int Syscalls::flock(int fd, int op) { return ::flock(fd, op); }
+int Syscalls::fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
 int Syscalls::poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   return ::poll(fds, count, timeoutMs);
 }
@@ -126,6 +128,15 @@ int File::lock(int op) {
   do rc = sys_->flock(fd(), op);
   while (rc < 0 && errno == EINTR);
   return rc < 0 ? errno : 0;
+}
+
+bool File::inMemory() const {
+  // Only for a regular file: a device node's own file system (devtmpfs)
+  // says nothing about the device.
+  auto st = stat();
+  struct statfs fs {};
+  return st && S_ISREG(st->st_mode) && sys_->fstatfs(fd(), &fs) == 0 &&
+         (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 Result<struct stat> File::stat() const {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -62,6 +63,7 @@ class Syscalls {
   virtual int advise(int fd, int64_t offset, int64_t len, int advice);
   virtual int flock(int fd, int op);
   virtual int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
+  virtual int fstatfs(int fd, struct statfs* st);
   // fcntl(F_SETFL): the file status flags, O_DIRECT among them.
   virtual int setStatusFlags(int fd, int flags);
   virtual int getStatusFlags(int fd);
@@ -129,6 +131,9 @@ class File {
   void advise(int64_t offset, int64_t len, int advice);
   // flock(2): 0, or the error number (EWOULDBLOCK: somebody holds it).
   int lock(int op);
+  // Whether this is a regular file on a file system that keeps its data in
+  // memory (tmpfs, ramfs): the page cache is all the storage it has.
+  [[nodiscard]] bool inMemory() const;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& path() const { return path_; }

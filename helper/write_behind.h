@@ -21,7 +21,9 @@ namespace helper {
 
 class WriteBehind {
  public:
-  explicit WriteBehind(File& device) : device_(&device) {}
+  // A file on tmpfs or ramfs has no device under it: nothing to write out or
+  // wait for, and asking would only cost time.
+  explicit WriteBehind(File& device) : device_(&device), active_(!device.inMemory()) {}
 
   // Starts sending [offset, offset + len) to the device. Targets that cannot
   // do this (pipes and character devices: ESPIPE; some file systems: EINVAL)

@@ -27,8 +27,8 @@ using helper::Syscalls;
 
 constexpr size_t MiB = 1024 * 1024;
 
-// An image and a device as files in /dev/shm, and a file that collects the
-// progress lines.
+// An image and a device as files on a disk (write-out has something to do
+// there, unlike on tmpfs), and a file that collects the progress lines.
 class ImageWriter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +47,7 @@ class ImageWriter : public ::testing::Test {
     return o ? "success" : o.error().message();
   }
 
-  TempDir dir{"/dev/shm"};
+  TempDir dir{"/var/tmp"};
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
   int progressFd = -1;
@@ -359,6 +359,22 @@ INSTANTIATE_TEST_SUITE_P(Calls, WriteOutError,
                                            WriteOutFault{"StartOfSecondChunk", 2, "write-out 1"},
                                            WriteOutFault{"WaitForFirstChunk", 3, "wait 0"}),
                          [](const auto& info) { return info.param.name; });
+
+// tmpfs keeps a file in the page cache and nowhere else: there is nothing to
+// write out, and asking would only cost time.
+TEST_F(ForcedFault, FileInMemoryIsCopiedWithoutWriteOut) {
+  TempDir shm("/dev/shm");
+  std::string inMemory = shm / "device";
+  writeFile(inMemory, "");
+  FaultySyscalls sys(iso, inMemory, progressFd);
+  EXPECT_EQ(message(burn(iso, inMemory, sys, progressFd)), "success");
+  EXPECT_TRUE(readFile(inMemory) == image);
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+  EXPECT_EQ(std::count_if(sys.log.begin(), sys.log.end(),
+                          [](const std::string& e) { return e.starts_with("write-out") ||
+                                                            e.starts_with("wait"); }),
+            0);
+}
 
 // A front end that cannot signal us (pkexec) cancels by closing the pipe.
 TEST_F(ForcedFault, ClosedProgressPipeStopsWithoutFlush) {
