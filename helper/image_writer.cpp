@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "cancel.h"
 #include "progress.h"
 #include "write_behind.h"
 
@@ -68,10 +67,7 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
 
   int64_t written = 0;
   for (;;) {
-    if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
-    if (auto go = progress.stillWatched(); !go) {
-      return std::unexpected(go.error().wrap("burn cancelled"));
-    }
+    if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
     auto n = image.file.read({buf.get(), kChunkSize});
     // A failing read or write still owes the lines of the chunks before it.
     if (!n) {

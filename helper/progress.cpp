@@ -31,7 +31,8 @@ Outcome Progress::report(int64_t done) {
   return {};
 }
 
-Outcome Progress::stillWatched() {
+Outcome Progress::keepGoing() {
+  if (auto go = checkCancel(); !go) return go;
   pollfd p{fd_, 0, 0};
   if (sys_->poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
     return fail("standard output closed");

@@ -19,11 +19,13 @@ class Progress {
   // back as "standard output closed". Any other failure to write is ignored.
   Outcome report(int64_t done);
 
-  // Fails with "standard output closed" once the reader is gone, told
-  // without writing: a pipe whose reading end is closed polls as POLLERR. A
-  // front end can so cancel even a copy that prints no lines (an image of
-  // unknown size), and a copy stops before its next chunk, not after it.
-  Outcome stillWatched();
+  // Whether to go on with the next chunk: fails with the cancel signal's
+  // description once one came, or with "standard output closed" once the
+  // reader is gone, told without writing: a pipe whose reading end is
+  // closed polls as POLLERR. A front end can so cancel even a copy that
+  // prints no lines (an image of unknown size), and a copy stops before its
+  // next chunk, not after it.
+  Outcome keepGoing();
 
  private:
   Syscalls* sys_;

@@ -95,19 +95,26 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Result<File> File::open(std::string path, int flags, Syscalls& sys) {
+namespace {
+
+// open(2), close-on-exec, restarted after a signal: the descriptor or -1.
+int openRestarting(Syscalls& sys, const std::string& path, int flags) {
   int fd = -1;
   do fd = sys.open(path.c_str(), flags | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<File> File::open(std::string path, int flags, Syscalls& sys) {
+  int fd = openRestarting(sys, path, flags);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
   return File(Fd(fd, sys), std::move(path), sys);
 }
 
 Result<File> File::reopen(const File& handle, int flags) {
-  const std::string self = "/proc/self/fd/" + std::to_string(handle.fd());
-  int fd = -1;
-  do fd = handle.sys_->open(self.c_str(), flags | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  int fd = openRestarting(*handle.sys_, "/proc/self/fd/" + std::to_string(handle.fd()), flags);
   if (fd < 0) return std::unexpected(fileError("open", handle.path_, errno));
   return File(Fd(fd, *handle.sys_), handle.path_, *handle.sys_);
 }

@@ -191,7 +191,7 @@ Result<std::string> findProgram(const std::string& name) {
 }
 
 ToolRun runTool(const std::string& name, const std::vector<std::string>& args, Output output) {
-  if (int sig = cancelSignal(); sig != 0) return {fail("not started: " + describeSignal(sig)), ""};
+  if (auto go = checkCancel(); !go) return {std::unexpected(go.error().wrap("not started")), ""};
   auto path = findProgram(name);
   if (!path) return {std::unexpected(path.error()), ""};
   auto input = File::open("/dev/null", O_RDONLY);

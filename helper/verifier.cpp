@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cancel.h"
 #include "image.h"
 #include "image_writer.h"
 #include "progress.h"
@@ -93,10 +92,7 @@ Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscal
   const std::string differs = "verify failed: " + devicePath + " differs from " + isoPath;
   int64_t offset = 0;
   for (;;) {
-    if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-    if (auto go = progress.stillWatched(); !go) {
-      return std::unexpected(go.error().wrap("verify cancelled"));
-    }
+    if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
     auto n = readFull(image->file, {ours->get(), kChunkSize}, 0);
     if (!n) return std::unexpected(n.error().wrap("read failed"));
     if (*n == 0) break;

@@ -36,8 +36,6 @@ class WriteBehind {
   // "sync <path>: <reason>".
   Outcome settle(int64_t offset, int64_t len);
 
-  [[nodiscard]] bool active() const { return active_; }
-
  private:
   File* device_;
   bool active_ = true;
