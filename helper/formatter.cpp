@@ -76,7 +76,11 @@ Outcome format(const std::string& devicePath, const std::string& blockDir,
 
   ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", devicePath}, Output::Keep);
   if (auto go = notCancelled(); !go) return go;
-  if (!mkfs.status) return fail("mkfs.vfat failed: " + mkfs.output);
+  // A tool that said nothing (or never ran) leaves the run's own reason.
+  if (!mkfs.status) {
+    return fail("mkfs.vfat failed: " +
+                (mkfs.output.empty() ? mkfs.status.error().message() : mkfs.output));
+  }
   return {};
 }
 

@@ -63,6 +63,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"burn", "100%.iso", "/dev/null"},
                     "failed to open iso: open 100%.iso: no such file or directory\n"}));
 
+// Where mkfs.vfat says nothing, or never ran, the message still says why.
+struct SilentMkfsCase {
+  std::string name;
+  std::string script;  // mkfs.vfat's body; none on the search path if empty
+  int descriptors;     // a limit on open descriptors, or 0
+  std::string err;
+  friend void PrintTo(const SilentMkfsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SilentMkfs : public ::testing::TestWithParam<SilentMkfsCase> {};
+
+TEST_P(SilentMkfs, FailureGivesTheReason) {
+  TempDir dir{"/dev/shm"};
+  TempDir tools;
+  writeFile(dir / "device", "");
+  writeScript(tools.path(), "umount", "exit 32");
+  if (!GetParam().script.empty()) writeScript(tools.path(), "mkfs.vfat", GetParam().script);
+  std::string limit = "ulimit -n " + std::to_string(GetParam().descriptors) + "; ";
+  Proc p = runProcess({"/bin/sh", "-c",
+                       (GetParam().descriptors > 0 ? limit : "") + "exec \"$0\" format \"$1\"",
+                       helperPath(), dir / "device"},
+                      {.path = tools.path()});
+  EXPECT_EQ(p.err, GetParam().err);
+  EXPECT_EQ(p.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, SilentMkfs,
+    ::testing::Values(
+        SilentMkfsCase{"NotOnSearchPath", "", 0,
+                       "mkfs.vfat failed: mkfs.vfat: not found in the search path\n"},
+        SilentMkfsCase{"ExitsWithoutAWord", "exit 1", 0,
+                       "mkfs.vfat failed: exited with status 1\n"},
+        SilentMkfsCase{"NoDescriptorsLeft", "exit 0", 6,
+                       "mkfs.vfat failed: pipe: too many open files\n"}),
+    [](const auto& info) { return info.param.name; });
+
 // A device under /dev/shm passes the formatter's "/dev/" check while staying
 // a plain file; umount and mkfs.vfat are stand-ins that log their arguments.
 class CliBurn : public ::testing::Test {

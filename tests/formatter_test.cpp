@@ -116,9 +116,9 @@ TEST_F(Formatter, MkfsKilledBySignalFails) {
   EXPECT_EQ(format("/dev/sdb"), "mkfs.vfat failed: partial");
 }
 
-TEST_F(Formatter, MissingToolsGiveEmptyMessage) {
+TEST_F(Formatter, MissingToolGivesTheReason) {
   ScopedPath empty(bin / "nothing-here");
-  EXPECT_EQ(format("/dev/sdb"), "mkfs.vfat failed: ");
+  EXPECT_EQ(format("/dev/sdb"), "mkfs.vfat failed: mkfs.vfat: not found in the search path");
 }
 
 TEST_F(Formatter, MkfsFoundThroughRelativeEntryIsNotRun) {
@@ -132,7 +132,9 @@ TEST_F(Formatter, MkfsFoundThroughRelativeEntryIsNotRun) {
     ScopedPath relative(".:" + bin.path());
     result = format("/dev/sdb");
   }
-  EXPECT_EQ(result, "mkfs.vfat failed: ");
+  EXPECT_EQ(result,
+            "mkfs.vfat failed: mkfs.vfat: found through the relative search path entry \".\"; "
+            "refusing to run it");
   EXPECT_FALSE(exists(cwd / "ran"));
 }
 
