@@ -60,7 +60,7 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
   Caller c;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), c.uid);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return fail("invalid PKEXEC_UID: " + text);
+    return fail("invalid PKEXEC_UID: " + printable(text));
   }
   // getpwuid's record lives in static storage: copy out what we need at once.
   errno = 0;
@@ -68,7 +68,7 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
   if (pw == nullptr) {
     // Not found leaves errno alone; a failed lookup (NSS, memory) sets it.
     const std::string why = errno != 0 ? describeErrno(errno) : "no such user";
-    return fail("invalid PKEXEC_UID: " + text + ": " + why);
+    return fail("invalid PKEXEC_UID: " + printable(text) + ": " + why);
   }
   c.gid = pw->pw_gid;
   const std::string name(pw->pw_name);
@@ -80,7 +80,7 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
       c.groups.resize(static_cast<size_t>(got));
       break;
     }
-    if (got <= n) return fail("invalid PKEXEC_UID: " + text + ": cannot list groups");
+    if (got <= n) return fail("invalid PKEXEC_UID: " + printable(text) + ": cannot list groups");
     n = got;
   }
   return OnBehalf{std::move(c)};
@@ -89,9 +89,11 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
 Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags, Syscalls& sys) {
   if (!caller) return File::open(path, flags, sys);
   auto as = Borrowed::become(*caller);
-  if (!as) return std::unexpected(as.error().wrap("open " + path));
+  if (!as) return std::unexpected(as.error().wrap("open " + printable(path)));
   auto file = File::open(path, flags, sys);
-  if (auto back = as->restore(); !back) return std::unexpected(back.error().wrap("open " + path));
+  if (auto back = as->restore(); !back) {
+    return std::unexpected(back.error().wrap("open " + printable(path)));
+  }
   return file;
 }
 

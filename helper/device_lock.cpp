@@ -39,7 +39,7 @@ Result<std::string> DeviceLock::nodePath() const {
   const std::string self = "/proc/self/fd/" + std::to_string(node_->fd());
   std::array<char, 4096> target{};
   ssize_t n = ::readlink(self.c_str(), target.data(), target.size() - 1);
-  auto invalid = fail("invalid device path: " + node_->path());
+  auto invalid = fail("invalid device path: " + printable(node_->path()));
   if (n <= 0) return invalid;
   std::string where(target.data(), static_cast<size_t>(n));
   struct stat there {};

@@ -49,7 +49,7 @@ bool isDevicePath(const std::string& path) {
 
 Outcome format(const std::string& devicePath, const std::string& blockDir,
                const ToolRunner& run) {
-  if (!isDevicePath(devicePath)) return fail("invalid device path: " + devicePath);
+  if (!isDevicePath(devicePath)) return fail("invalid device path: " + printable(devicePath));
   const std::string blockName = devicePath.substr(kDevPrefix.size());
 
   // Whatever is mounted from the device must go first, or mkfs.vfat would

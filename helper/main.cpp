@@ -108,7 +108,7 @@ void check(const helper::Outcome& outcome) {
 std::string lentPath(const helper::OnBehalf& caller, const helper::DeviceLock& lock,
                      const std::string& devicePath) {
   if (!caller) return devicePath;
-  if (!lock.held()) fatal("invalid device path: " + devicePath);
+  if (!lock.held()) fatal("invalid device path: " + helper::printable(devicePath));
   return check(lock.nodePath());
 }
 
@@ -144,7 +144,7 @@ int run(int argc, char** argv) {
     check(helper::verify(argv[2], argv[3], helper::realSyscalls(), STDOUT_FILENO, caller));
     return 0;
   }
-  fatal("unknown command: " + std::string(command));
+  fatal("unknown command: " + helper::printable(command));
 }
 
 // The command being run, for the one line that says memory ran out.

@@ -35,10 +35,29 @@ std::string describeErrno(int err) {
   return text;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 Error fileError(std::string_view op, std::string_view path, int err) {
   std::string out(op);
   out += ' ';
-  out += path;
+  out += printable(path);
   out += ": ";
   out += describeErrno(err);
   return Error(std::move(out));
@@ -178,7 +197,7 @@ Outcome File::writeAll(std::span<const char> data) {
     ssize_t n = sys_->write(fd(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fileError("write", path_, errno));
-    if (n == 0) return fail("write " + path_ + ": unexpected EOF");
+    if (n == 0) return fail("write " + printable(path_) + ": unexpected EOF");
     data = data.subspan(static_cast<size_t>(n));
   }
   return {};

@@ -41,7 +41,13 @@ inline std::unexpected<Error> fail(std::string message) {
 // word is all capitals; "errno N" where the system has none.
 std::string describeErrno(int err);
 
-// "<op> <path>: <description of err>"
+// `text` with every control byte (below 0x20, and 0x7f) written out: a line
+// feed as "\n", any other as "\xHH" (two lowercase hex digits). What a caller
+// gave us (a path, an environment value) goes through this on its way into a
+// message, so that the message stays one line whatever the caller typed.
+std::string printable(std::string_view text);
+
+// "<op> <path>: <description of err>", the path made printable.
 Error fileError(std::string_view op, std::string_view path, int err);
 
 // The raw calls made on files. Each returns what the system call returns and

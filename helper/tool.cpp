@@ -179,8 +179,8 @@ Result<std::string> findProgram(const std::string& name) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (isExecutableFile(candidate)) {
       if (dir.empty() || dir[0] != '/') {
-        return fail(name + ": found through the relative search path entry \"" + dir +
-                    "\"; refusing to run it");
+        return fail(name + ": found through the relative search path entry \"" +
+                    printable(dir) + "\"; refusing to run it");
       }
       return candidate;
     }

@@ -89,7 +89,8 @@ Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscal
   if (!theirs) return std::unexpected(theirs.error());
 
   Progress progress(sys, progressFd, image->size);
-  const std::string differs = "verify failed: " + devicePath + " differs from " + isoPath;
+  const std::string differs =
+      "verify failed: " + printable(devicePath) + " differs from " + printable(isoPath);
   int64_t offset = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
@@ -107,9 +108,9 @@ Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscal
       return fail(differs + " at byte " + std::to_string(offset + (a - ours->get())));
     }
     if (*m < *n) {
-      return fail("verify failed: " + devicePath + " ends at byte " +
+      return fail("verify failed: " + printable(devicePath) + " ends at byte " +
                   std::to_string(offset + static_cast<int64_t>(*m)) + ", before the end of " +
-                  isoPath);
+                  printable(isoPath));
     }
     offset += static_cast<int64_t>(*n);
     if (auto r = progress.report(offset); !r) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,79 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"burn", "/dev/null", "/dev/", "--format"}, "invalid device path: /dev/\n"},
         RefusedCase{{"burn", "100%.iso", "/dev/null"},
                     "failed to open iso: open 100%.iso: no such file or directory\n"}));
+
+// Text a caller supplied (a path, an argument, an environment value) goes
+// into a message with its control bytes written out: a line feed as "\n",
+// any other as "\xHH". The front end reads one line, whatever was typed.
+struct OneLineCase {
+  std::string name;
+  std::vector<std::string> args;  // "{dir}" stands for the test's directory
+  std::string err;
+  std::vector<std::string> env = {};
+  std::string pathDir = {};  // a directory made under {dir} and put first on PATH
+  friend void PrintTo(const OneLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OneLine : public ::testing::TestWithParam<OneLineCase> {
+ protected:
+  void SetUp() override {
+    std::string image = pattern(3 * 1024 * 1024 / 2, 5);
+    writeFile(dir / "disk\n.iso", image);
+    std::string changed = image;
+    changed[1060921] = static_cast<char>(~changed[1060921]);
+    writeFile(dir / "dev\rice", changed);
+    writeFile(dir / "short\x1b", image.substr(0, 1024 * 1024 + 100));
+    writeFile(dir / "device", "");
+    writeScript(tools.path(), "umount", "exit 32");
+  }
+  std::string expand(std::string text) const {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path());
+    return text;
+  }
+
+  TempDir dir{"/dev/shm"};
+  TempDir tools;
+};
+
+TEST_P(OneLine, ControlBytesAreWrittenOut) {
+  const OneLineCase& c = GetParam();
+  if (!c.env.empty() && !isRoot()) GTEST_SKIP() << "PKEXEC_UID is only read by a root helper";
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(expand(a));
+  std::string path = tools.path() + ":/usr/bin:/bin";
+  if (!c.pathDir.empty()) {
+    ASSERT_EQ(::mkdir((dir / c.pathDir).c_str(), 0755), 0);
+    writeScript(dir / c.pathDir, "mkfs.vfat", "exit 0");
+    path = c.pathDir + ":" + path;
+  }
+  Proc p = runHelper(args, {.path = path, .cwd = dir.path(), .env = c.env});
+  EXPECT_EQ(p.err, expand(c.err));
+  EXPECT_EQ(p.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, OneLine,
+    ::testing::Values(
+        OneLineCase{"Image", {"burn", "{dir}/a\nb", "/dev/null"},
+                    "failed to open iso: open {dir}/a\\nb: no such file or directory\n"},
+        OneLineCase{"Device", {"burn", "{dir}/disk\n.iso", "{dir}/x\ty"},
+                    "failed to open device: open {dir}/x\\x09y: no such file or directory\n"},
+        OneLineCase{"Command", {"bu\nrn"}, "unknown command: bu\\nrn\n"},
+        OneLineCase{"DevicePath", {"format", "sd\x7f\n"}, "invalid device path: sd\\x7f\\n\n"},
+        OneLineCase{"PkexecUid", {"verify", "a", "b"}, "invalid PKEXEC_UID: 1000\\n\n",
+                    {"PKEXEC_UID=1000\n"}},
+        OneLineCase{"VerifyDiffers", {"verify", "{dir}/disk\n.iso", "{dir}/dev\rice"},
+                    "verify failed: {dir}/dev\\x0dice differs from {dir}/disk\\n.iso at byte "
+                    "1060921\n"},
+        OneLineCase{"VerifyEnds", {"verify", "{dir}/disk\n.iso", "{dir}/short\x1b"},
+                    "verify failed: {dir}/short\\x1b ends at byte 1048676, before the end of "
+                    "{dir}/disk\\n.iso\n"},
+        // A relative search path entry is refused, and named.
+        OneLineCase{"SearchPathEntry", {"format", "{dir}/device"},
+                    "mkfs.vfat failed: mkfs.vfat: found through the relative search path entry "
+                    "\"bin\\nhere\"; refusing to run it\n",
+                    {}, "bin\nhere"}),
+    [](const auto& info) { return info.param.name; });
 
 // Where mkfs.vfat says nothing, or never ran, the message still says why.
 struct SilentMkfsCase {
