@@ -1,9 +1,12 @@
 #include "cancel.h"
 
+#include <poll.h>
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "sys.h"
 
@@ -11,35 +14,100 @@ namespace helper {
 
 namespace {
 
+// What asked us to stop: 0 for nothing yet, a signal number, or kOutputClosed.
+// The first reason stays: it is the one that broke the command off.
+constexpr sig_atomic_t kOutputClosed = -1;
 volatile sig_atomic_t caught = 0;
 volatile sig_atomic_t target = 0;
+volatile sig_atomic_t watched = -1;
 
-// Async-signal-safe: stores the number and forwards it with kill(2).
+constexpr int kTick = SIGALRM;
+
+// Async-signal-safe, as is all of what the handlers below call. Each runs
+// with the other cancel signals and the tick blocked, so that two reasons
+// cannot race for the first place.
+void record(sig_atomic_t why, int forward) {
+  if (caught == 0) caught = why;
+  if (target > 0) (void)::kill(static_cast<pid_t>(target), forward);
+}
+
 void onCancel(int sig) {
   int saved = errno;
-  caught = sig;
-  if (target > 0) (void)::kill(static_cast<pid_t>(target), sig);
+  record(sig, sig);
   errno = saved;
+}
+
+// A tick has done its main work by arriving: the call it broke off sees
+// EINTR. It also looks whether the reader of standard output is gone.
+void onTick(int /*sig*/) {
+  int saved = errno;
+  pollfd p{watched, 0, 0};
+  if (caught == 0 && p.fd >= 0 && ::poll(&p, 1, 0) > 0 &&
+      (p.revents & (POLLERR | POLLHUP)) != 0) {
+    record(kOutputClosed, SIGTERM);
+  }
+  errno = saved;
+}
+
+// No SA_RESTART: a blocking call returns EINTR, and the loop around it (all
+// of them are in sys.cpp and tool.cpp) looks at the cancel at once.
+void handle(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, kTick}) sigaddset(&sa.sa_mask, s);
+  sa.sa_flags = 0;
+  (void)::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
 
 void catchCancelSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = onCancel;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a blocking wait (poll on a tool) returns EINTR and the
-  // loop around it looks at the flag at once.
-  sa.sa_flags = 0;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) handle(sig, onCancel);
 }
 
-int cancelSignal() { return caught; }
+Result<OutputWatch> watchOutput(int fd, std::chrono::milliseconds period) {
+  watched = fd;
+  handle(kTick, onTick);
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = kTick;
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) < 0) {
+    return fail("failed to watch standard output: timer_create: " + describeErrno(errno));
+  }
+  OutputWatch watch(timer);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(period);
+  const timespec every{secs.count(), std::chrono::nanoseconds(period - secs).count()};
+  const itimerspec spec{every, every};
+  if (::timer_settime(timer, 0, &spec, nullptr) < 0) {
+    return fail("failed to watch standard output: timer_settime: " + describeErrno(errno));
+  }
+  return watch;
+}
+
+OutputWatch::OutputWatch(OutputWatch&& other) noexcept
+    : timer_(other.timer_), armed_(std::exchange(other.armed_, false)) {}
+
+OutputWatch::~OutputWatch() {
+  if (!armed_) return;
+  (void)::timer_delete(timer_);
+  watched = -1;
+  armed_ = false;
+}
+
+bool cancelPending() { return caught != 0; }
+
+void noteOutputClosed() {
+  if (caught == 0) caught = kOutputClosed;
+  int child = target;
+  if (child > 0) (void)::kill(child, SIGTERM);
+}
 
 void setCancelTarget(pid_t child) {
   target = child;
-  int sig = caught;
-  if (child > 0 && sig != 0) (void)::kill(child, sig);
+  int why = caught;
+  if (child > 0 && why != 0) (void)::kill(child, why == kOutputClosed ? SIGTERM : why);
 }
 
 std::string describeSignal(int sig) {
@@ -51,8 +119,9 @@ std::string describeSignal(int sig) {
 }
 
 Outcome checkCancel() {
-  int sig = caught;
-  if (sig != 0) return fail(describeSignal(sig));
+  int why = caught;
+  if (why == kOutputClosed) return fail("standard output closed");
+  if (why != 0) return fail(describeSignal(why));
   return {};
 }
 

@@ -1,11 +1,16 @@
 // Stopping on request. A front end that runs us as root cannot always signal
-// us (pkexec), but a root front end or a terminal can: SIGTERM, SIGINT and
-// SIGHUP are caught, remembered, and passed on to the tool that is running.
-// Long jobs look at cancelSignal() at each step and wind down cleanly.
+// us (pkexec), but it can always close its end of our standard output; a root
+// front end or a terminal can also send SIGTERM, SIGINT or SIGHUP. Either is
+// a cancel: it is remembered, passed on to the tool that is running, and it
+// breaks off whatever blocking call we are in (sys.cpp then gives that call
+// up instead of making it again). Long jobs also look at checkCancel() at
+// each step and wind down cleanly.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <chrono>
 #include <string>
 
 #include "sys.h"
@@ -15,20 +20,51 @@ namespace helper {
 // Installs the handlers for SIGTERM, SIGINT and SIGHUP.
 void catchCancelSignals();
 
-// The signal that asked us to stop, or 0 if none has.
-int cancelSignal();
+// While it lives, looks every `period` whether anyone still reads `fd`: a
+// pipe whose reader is gone polls as POLLERR, a socket whose peer closed it
+// as POLLHUP. Either is recorded as a cancel ("standard output closed") and
+// passed on to the running tool as SIGTERM. Each look is a SIGALRM, handled
+// without SA_RESTART, so it also breaks off a blocking call: a cancel of any
+// kind is acted on within one period, even by a call that started just after
+// the cancel came.
+class OutputWatch {
+ public:
+  OutputWatch() = default;
+  OutputWatch(OutputWatch&& other) noexcept;
+  OutputWatch& operator=(OutputWatch&& other) = delete;
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
+  ~OutputWatch();
 
-// The child that a caught signal is passed on to, or 0 for none. If a signal
-// came before the child was named here, the child gets it at once.
+ private:
+  friend Result<OutputWatch> watchOutput(int fd, std::chrono::milliseconds period);
+  explicit OutputWatch(timer_t timer) : timer_(timer), armed_(true) {}
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+Result<OutputWatch> watchOutput(int fd, std::chrono::milliseconds period =
+                                            std::chrono::milliseconds(200));
+
+// Whether a cancel of either kind has come.
+bool cancelPending();
+
+// Records that the reader of standard output is gone, when a progress line
+// or a poll tells us so between two looks of the watch.
+void noteOutputClosed();
+
+// The child that a cancel is passed on to, or 0 for none. If a cancel came
+// before the child was named here, the child gets it at once.
 void setCancelTarget(pid_t child);
 
 // "terminated", "interrupt", "hangup": the system's text, first letter lowered.
 std::string describeSignal(int sig);
 
-// Fails with describeSignal(cancelSignal()) once a signal asked us to stop.
+// Fails with the reason of the first cancel that came: the signal's
+// description, or "standard output closed".
 Outcome checkCancel();
 
-// Forgets a caught signal. For tests, which raise signals in their own process.
+// Forgets a cancel. For tests, which raise signals in their own process.
 void clearCancelSignal();
 
 }  // namespace helper

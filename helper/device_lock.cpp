@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "caller.h"
+#include "cancel.h"
 
 namespace helper {
 
@@ -26,6 +27,8 @@ Result<DeviceLock> lockDevice(const std::string& path, Syscalls& sys,
   for (auto waited = std::chrono::milliseconds(0);; waited += step) {
     int err = node->lock(LOCK_EX | LOCK_NB);
     if (err == 0) return DeviceLock(std::move(*node));
+    // A cancel ends the wait, not the patience: it is a cancel, not "busy".
+    if (auto go = checkCancel(); !go) return std::unexpected(go.error());
     if (err == EWOULDBLOCK && waited >= patience) err = EBUSY;
     if (err != EWOULDBLOCK) {
       return std::unexpected(fileError("lock", path, err).wrap("failed to open device"));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,14 +90,28 @@ void setSignals() {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The command being run, for the lines that say it was cancelled or that
+// memory ran out.
+std::string_view runningCommand = "quilmora-helper";
+
+// A failure while a cancel is pending is the cancel's doing, whatever call it
+// broke off (an open, a read, a lock, a tool): it is told as the cancel, here
+// and nowhere else, under the name of the command the front end ran.
+[[noreturn]] void failed(const helper::Error& error) {
+  if (auto go = helper::checkCancel(); !go) {
+    fatal(runningCommand, " cancelled: " + go.error().message());
+  }
+  fatal(error.message());
+}
+
 template <typename T>
 T check(helper::Result<T> result) {
-  if (!result) fatal(result.error().message());
+  if (!result) failed(result.error());
   return std::move(*result);
 }
 
 void check(const helper::Outcome& outcome) {
-  if (!outcome) fatal(outcome.error().message());
+  if (!outcome) failed(outcome.error());
 }
 
 // The device path the tools and the writer get. A root caller's path is used
@@ -147,9 +162,6 @@ int run(int argc, char** argv) {
   fatal("unknown command: " + helper::printable(command));
 }
 
-// The command being run, for the one line that says memory ran out.
-std::string_view runningCommand = "quilmora-helper";
-
 // Memory that cannot be had (a `ulimit -v`, a cgroup limit) ends the command
 // with one line. The C++ runtime's answer, an exception, would itself need
 // memory to be thrown, and ends in an abort when there is none.
@@ -166,5 +178,8 @@ int main(int argc, char** argv) {
     }
   }
   std::set_new_handler(outOfMemory);
+  // A closed standard output is a cancel even while we wait on something else.
+  std::optional<helper::OutputWatch> watch;
+  if (runningCommand != "quilmora-helper") watch.emplace(check(helper::watchOutput(STDOUT_FILENO)));
   return run(argc, argv);
 }

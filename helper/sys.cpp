@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "cancel.h"
+
 namespace helper {
 
 Error Error::wrap(std::string_view context) const {
@@ -116,11 +118,18 @@ void Fd::reset() {
 
 namespace {
 
+// Whether a call that failed with `rc` is to be made again: only if a signal
+// broke it off and nobody asked us to stop. A cancel's own signal, or the
+// output watch's next tick, breaks off any call that blocks (an open of a
+// FIFO, a read of a silent pipe, a write to a full one, a lock); giving the
+// call up then is what lets a cancel end the command within a tick.
+bool again(long rc) { return rc < 0 && errno == EINTR && !cancelPending(); }
+
 // open(2), close-on-exec, restarted after a signal: the descriptor or -1.
 int openRestarting(Syscalls& sys, const std::string& path, int flags) {
   int fd = -1;
   do fd = sys.open(path.c_str(), flags | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  while (again(fd));
   return fd;
 }
 
@@ -141,7 +150,7 @@ Result<File> File::reopen(const File& handle, int flags) {
 int File::syncRange(int64_t offset, int64_t len, unsigned flags) {
   int rc = -1;
   do rc = sys_->syncRange(fd(), offset, len, flags);
-  while (rc < 0 && errno == EINTR);
+  while (again(rc));
   return rc < 0 ? errno : 0;
 }
 
@@ -152,7 +161,7 @@ void File::advise(int64_t offset, int64_t len, int advice) {
 int File::lock(int op) {
   int rc = -1;
   do rc = sys_->flock(fd(), op);
-  while (rc < 0 && errno == EINTR);
+  while (again(rc));
   return rc < 0 ? errno : 0;
 }
 
@@ -187,7 +196,7 @@ Result<int64_t> File::size() const {
 Result<size_t> File::read(std::span<char> buf) {
   ssize_t n = -1;
   do n = sys_->read(fd(), buf.data(), buf.size());
-  while (n < 0 && errno == EINTR);
+  while (again(n));
   if (n < 0) return std::unexpected(fileError("read", path_, errno));
   return static_cast<size_t>(n);
 }
@@ -195,10 +204,15 @@ Result<size_t> File::read(std::span<char> buf) {
 Outcome File::writeAll(std::span<const char> data) {
   while (!data.empty()) {
     ssize_t n = sys_->write(fd(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (again(n)) continue;
     if (n < 0) return std::unexpected(fileError("write", path_, errno));
     if (n == 0) return fail("write " + printable(path_) + ": unexpected EOF");
     data = data.subspan(static_cast<size_t>(n));
+    // A signal cuts a write to a pipe short instead of failing it; after a
+    // cancel, the rest is not waited for either.
+    if (!data.empty() && cancelPending()) {
+      return std::unexpected(fileError("write", path_, EINTR));
+    }
   }
   return {};
 }
@@ -206,7 +220,7 @@ Outcome File::writeAll(std::span<const char> data) {
 Outcome File::sync() {
   int rc = -1;
   do rc = sys_->fsync(fd());
-  while (rc < 0 && errno == EINTR);
+  while (again(rc));
   // ENOTSUP and EOPNOTSUPP are one number on Linux.
   if (rc == 0 || errno == EINVAL || errno == EOPNOTSUPP) return {};
   return std::unexpected(fileError("sync", path_, errno));

@@ -104,7 +104,8 @@ class Fd {
 };
 
 // An open file that remembers the path it was opened by, so that every error
-// reads "<op> <path>: <reason>". Every call retries on EINTR.
+// reads "<op> <path>: <reason>". Every call is made again when a signal broke
+// it off, unless a cancel is pending (cancel.h): then it fails with EINTR.
 class File {
  public:
   // Opens close-on-exec; `flags` never needs O_CLOEXEC.

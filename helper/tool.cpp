@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "cancel.h"
 
@@ -97,6 +99,21 @@ int startError(Fd report) {
   return n && *n == sizeof err ? err : 0;
 }
 
+// How long a tool may take to end after a cancel was passed on to it, before
+// it is killed: mkfs.vfat and umount end at once, and a cancel must end the
+// command within a second whatever the tool does with the signal.
+constexpr auto kGrace = std::chrono::milliseconds(500);
+
+// How long to wait for the tool before it is killed: for ever (-1) while no
+// cancel is pending, 0 once its grace is over.
+int graceLeft(std::optional<std::chrono::steady_clock::time_point>& cancelledAt) {
+  if (!cancelPending()) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  if (!cancelledAt) cancelledAt = now;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*cancelledAt + kGrace - now);
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
 // Reads the tool's output until the tool itself has ended, then what is
 // still in the pipe, without waiting for more: anything the tool left running
 // in the background (umount can) may hold the pipe open for as long as it
@@ -109,13 +126,25 @@ Outcome collect(File& pipe, int pidfd, std::string* keep) {
     return n;
   };
   std::array<pollfd, 2> fds{{{pipe.fd(), POLLIN, 0}, {pidfd, POLLIN, 0}}};
+  std::optional<std::chrono::steady_clock::time_point> cancelledAt;
+  bool killed = false;
   while (fds[1].revents == 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      // A cancel signal: its handler has passed it on to the tool already.
+    const int timeout = killed ? -1 : graceLeft(cancelledAt);
+    if (timeout == 0) {
+      // Through the pidfd: even a tool that has ended meanwhile, and whose
+      // pid could so be anyone's once reaped, is not reaped yet.
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+      killed = true;
+      continue;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      // A cancel's signal, which its handler has passed on to the tool
+      // already, or a tick of the output watch.
       if (errno == EINTR) continue;
       return fail("poll: " + describeErrno(errno));
     }
-    if (fds[0].revents == 0) continue;
+    if (ready == 0 || fds[0].revents == 0) continue;
     auto n = take(chunk.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) fds[0].fd = -1;  // no writer left; the tool's end comes next

@@ -311,9 +311,9 @@ class CliCancel : public ::testing::Test {
   }
   // Chunk 0 was reported; chunk 1 had to be written before that line was
   // due. The cancel then came either before chunk 2 or while it was being
-  // written; nothing after it.
+  // written, and may have cut that write short; nothing after it.
   void expectReportedAndAtMostOneMore() {
-    EXPECT_TRUE(received.size() == 2 * kMiB || received.size() == 3 * kMiB)
+    EXPECT_TRUE(received.size() >= 2 * kMiB && received.size() <= 3 * kMiB)
         << received.size() << " bytes reached the device";
     EXPECT_TRUE(received == image.substr(0, received.size()));
   }

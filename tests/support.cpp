@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +39,11 @@ namespace {
 pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& out, int& err) {
   int o[2];
   int e[2];
-  if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0) die("pipe");
+  if (opts.socketOutput ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, o) < 0
+                        : pipe2(o, O_CLOEXEC) < 0) {
+    die("socketpair");
+  }
+  if (pipe2(e, O_CLOEXEC) < 0) die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (opts.closeStdinAndStdout) {
@@ -185,6 +191,17 @@ Proc Child::wait() {
   out_ = err_ = -1;
   p.out = std::exchange(pending_, "") + p.out;
   return p;
+}
+
+std::optional<Proc> Child::waitFor(std::chrono::milliseconds limit) {
+  // A pidfd tells when the child has ended, whoever else holds its streams.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0U));
+  if (pidfd < 0) die("pidfd_open");
+  pollfd p{pidfd, POLLIN, 0};
+  int ready = poll(&p, 1, static_cast<int>(limit.count()));
+  close(pidfd);
+  if (ready <= 0) return std::nullopt;
+  return wait();
 }
 
 std::string helperPath() { return HELPER_BIN; }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@ struct ProcOptions {
   std::optional<std::string> path;  // PATH for the child
   bool closeStdinAndStdout = false;  // start the child with descriptors 0 and 1 closed
   bool readerGone = false;           // nobody reads standard output: writes get EPIPE
+  bool socketOutput = false;  // standard output is a socket pair, as event-loop front ends give
   std::string cwd;                   // working directory, if not ours
   std::vector<std::string> env;      // NAME=value entries added to the child's environment
   std::function<void(pid_t)> onStart;  // called with the child's pid before its output is read
@@ -55,6 +57,9 @@ class Child {
   void signal(int sig);
   // Reads the rest of both streams and reaps it. `out` holds what was not read before.
   Proc wait();
+  // The same, if it ends within `limit`; nothing if it does not (it is then
+  // still running, and the destructor kills it).
+  std::optional<Proc> waitFor(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
