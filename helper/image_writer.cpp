@@ -85,7 +85,10 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
     }
     unsettled.push_back({written, len});
     written += len;
-    if (auto s = settleTo(kUnsettled); !s) return s;
+    // Without write-out there is nothing to wait for: a chunk's line follows
+    // its write at once. Only the one that ends the image waits, for the flush.
+    const bool last = image.size > 0 && written >= image.size;
+    if (auto s = settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
   }
 
   // The device's own cache too: only after this is the last chunk reported,

@@ -36,6 +36,11 @@ class WriteBehind {
   // "sync <path>: <reason>".
   Outcome settle(int64_t offset, int64_t len);
 
+  // Whether write-out is in use: false from the start on tmpfs and ramfs, and
+  // once the target has refused it. Without it, a write is all the target
+  // will confirm of a chunk until the final flush.
+  [[nodiscard]] bool active() const { return active_; }
+
  private:
   File* device_;
   bool active_ = true;

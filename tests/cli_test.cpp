@@ -272,7 +272,8 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
 // The device is a FIFO that the test drains at its own pace, so the helper
 // can only move on as far as the test lets it: each cancel below comes at a
 // known point, whatever the machine's load. (A FIFO cannot start write-out
-// early; the copy falls back to plain writes, through the same loop.)
+// early; the copy falls back to plain writes, through the same loop, and a
+// chunk's line follows its write.)
 class CliCancel : public ::testing::Test {
  protected:
   static constexpr size_t kMiB = 1024 * 1024;
@@ -309,11 +310,11 @@ class CliCancel : public ::testing::Test {
       received.append(buf.data(), static_cast<size_t>(n));
     }
   }
-  // Chunk 0 was reported; chunk 1 had to be written before that line was
-  // due. The cancel then came either before chunk 2 or while it was being
-  // written, and may have cut that write short; nothing after it.
+  // Chunk 0 was reported. The cancel then came either before chunk 1 or
+  // while it was being written, and may have cut that write short; nothing
+  // after it.
   void expectReportedAndAtMostOneMore() {
-    EXPECT_TRUE(received.size() >= 2 * kMiB && received.size() <= 3 * kMiB)
+    EXPECT_TRUE(received.size() >= kMiB && received.size() <= 2 * kMiB)
         << received.size() << " bytes reached the device";
     EXPECT_TRUE(received == image.substr(0, received.size()));
   }
@@ -348,6 +349,25 @@ TEST_F(CliCancel, TerminateSignalStopsTheBurn) {
   EXPECT_EQ(p.out, "PROGRESS:12\n");
   EXPECT_EQ(p.status, 1);
   expectReportedAndAtMostOneMore();
+}
+
+// Where there is no write-out to wait for, the write is all the device will
+// confirm: a chunk's line follows it at once, not the next chunk's write.
+TEST_F(CliCancel, LineFollowsItsOwnChunkWithoutWriteOut) {
+  Child helper({"burn", iso, device});
+  std::array<char, 65536> buf{};
+  while (received.size() < kMiB) {
+    pollfd data{fifo, POLLIN, 0};
+    ASSERT_GE(::poll(&data, 1, 10000), 0);
+    ASSERT_NE(data.revents, 0) << "the helper stalled";
+    ssize_t n = ::read(fifo, buf.data(), std::min(buf.size(), kMiB - received.size()));
+    if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
+  }
+  pollfd line{helper.outFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&line, 1, 5000), 1) << "no line for the chunk the device took";
+  EXPECT_EQ(helper.readLine(), "PROGRESS:12");
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait().err, "burn cancelled: terminated\n");
 }
 
 // An image of unknown size prints no lines, and no write can fail with
