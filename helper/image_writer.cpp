@@ -1,10 +1,11 @@
 #include "image_writer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
-#include <new>
 
 #include "progress.h"
 #include "write_behind.h"
@@ -17,6 +18,19 @@ namespace {
 // the oldest. One keeps the device busy while the next chunk is read; more
 // only adds to what a cancel leaves behind.
 constexpr size_t kUnsettled = 1;
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// The chunk buffer starts on a page boundary, as dd's does: the kernel's
+// copies to and from it (the whole cost of a copy on tmpfs) then move whole
+// aligned pages instead of straddling two for each.
+std::unique_ptr<char, FreeDeleter> pageAlignedChunk() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t align = page > 0 ? static_cast<size_t>(page) : 4096;
+  return std::unique_ptr<char, FreeDeleter>(static_cast<char*>(std::aligned_alloc(align, kChunkSize)));
+}
 
 }  // namespace
 
@@ -40,7 +54,7 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
   if (auto room = checkRoom(*device, image.size); !room) return room;
 
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkSize]);
+  auto buf = pageAlignedChunk();
   if (!buf) return fail("burn failed: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.size);
