@@ -11,8 +11,8 @@ namespace helper {
 // Refuses a path that is not under /dev/, holds a ".." component or names a
 // directory. Then, if the device's name is an entry of `blockDir`, unmounts
 // every other entry whose name begins with it; unmounts the device itself;
-// and runs mkfs.vfat over the whole device. A cancel signal caught before or
-// during any of that ends it with "format cancelled: <signal>".
+// and runs mkfs.vfat over the whole device. A cancel (cancel.h) that came
+// before or during any of that ends it with "format cancelled: <reason>".
 Outcome format(const std::string& devicePath, const std::string& blockDir = "/sys/class/block",
                const ToolRunner& run = runTool);
 

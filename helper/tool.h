@@ -31,8 +31,9 @@ Result<std::string> findProgram(const std::string& name);
 
 // Runs `name` with `args`, no shell in between, standard input on /dev/null,
 // default signal handling, an empty signal mask, and no descriptor but 0, 1
-// and 2. The tool is killed if the helper dies, and is the target of a
-// cancel signal while it runs; after a cancel signal, nothing is started.
+// and 2. The tool is killed if the helper dies, and is passed a cancel while
+// it runs (cancel.h); one that has not ended half a second later is killed.
+// After a cancel, nothing is started.
 // Waits for the tool with no time limit, but not for the output of anything
 // it left running in the background.
 ToolRun runTool(const std::string& name, const std::vector<std::string>& args,
