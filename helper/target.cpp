@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 
 namespace helper {
 
@@ -26,8 +28,16 @@ std::string firstLine(const fs::path& path) {
   return text.substr(0, text.find('\n'));
 }
 
-std::string devText(dev_t dev) {
-  return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+// "8:17", as sysfs writes a device number; nothing for anything else.
+std::optional<dev_t> parseDev(const std::string& text) {
+  unsigned maj = 0;
+  unsigned min = 0;
+  const char* end = text.data() + text.size();
+  auto [colon, ec] = std::from_chars(text.data(), end, maj);
+  if (ec != std::errc() || colon == end || *colon != ':') return std::nullopt;
+  auto [last, ec2] = std::from_chars(colon + 1, end, min);
+  if (ec2 != std::errc() || last != end) return std::nullopt;
+  return makedev(maj, min);
 }
 
 // The partitions the kernel lists below a disk's own directory.
@@ -64,12 +74,10 @@ Result<std::string> kernelNode(const std::string& path, const std::string& name,
   return node;
 }
 
-// The whole disk, opened by its kernel node and checked to be the disk the
-// block-device directory named.
-Result<File> openDisk(const Target& target, const File& handle, Syscalls& sys) {
-  const auto& names = target.names();
-  if (names.disk == names.name) return File::reopen(handle, O_RDONLY);
-  auto node = kernelNode(target.path(), names.disk, names.diskDev);
+// The whole disk of a partition, opened by its kernel node and checked to be
+// the disk the block-device directory named.
+Result<File> openDisk(const Target& target, Syscalls& sys) {
+  auto node = kernelNode(target.path(), target.names().disk, target.names().diskDev);
   if (!node) return std::unexpected(node.error());
   return File::open(*node, O_RDONLY, sys);
 }
@@ -77,10 +85,9 @@ Result<File> openDisk(const Target& target, const File& handle, Syscalls& sys) {
 }  // namespace
 
 Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
-  const std::string want = devText(dev);
   std::error_code ec;
   for (fs::directory_iterator it(blockDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (firstLine(it->path() / "dev") != want) continue;
+    if (parseDev(firstLine(it->path() / "dev")) != dev) continue;
     BlockNames names;
     names.name = it->path().filename();
     const fs::path own = fs::canonical(it->path(), ec);
@@ -93,10 +100,9 @@ Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
     }
     // A partition's directory sits inside its disk's.
     names.disk = own.parent_path().filename();
-    unsigned maj = 0;
-    unsigned min = 0;
-    if (std::sscanf(firstLine(own.parent_path() / "dev").c_str(), "%u:%u", &maj, &min) != 2) break;
-    names.diskDev = makedev(maj, min);
+    auto diskDev = parseDev(firstLine(own.parent_path() / "dev"));
+    if (!diskDev) break;
+    names.diskDev = *diskDev;
     return names;
   }
   return fail("not listed in " + blockDir);
@@ -148,7 +154,8 @@ Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf
   if (!capacity) return failed(capacity.error());
   t.capacity_ = *capacity;
 
-  auto disk = openDisk(t, t.handle_, sys);
+  // A whole disk is locked through the descriptor it was measured by.
+  auto disk = t.names_.disk == t.names_.name ? std::move(device) : openDisk(t, sys);
   if (!disk) return failed(disk.error());
   auto lock = lockDisk(std::move(*disk), mode, path, patience);
   if (!lock) return std::unexpected(lock.error());

@@ -59,12 +59,12 @@ class Target {
 
   // Opens what was found, whatever the path names by now: a block device
   // with our rights, anything else with the caller's. Errors name path().
-  Result<File> open(int flags) const;
+  [[nodiscard]] Result<File> open(int flags) const;
 
   // An image that cannot fit fails before anything is written, with the
   // error the write would have given:
   // "write failed: write <path>: no space left on device".
-  Outcome checkRoom(int64_t imageSize) const;
+  [[nodiscard]] Outcome checkRoom(int64_t imageSize) const;
 
  private:
   friend Result<Target> findTarget(const std::string&, LockMode, const OnBehalf&, Syscalls&,

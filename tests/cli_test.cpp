@@ -164,7 +164,6 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
 // early; the copy falls back to plain writes, through the same loop.)
 class CliCancel : public ::testing::Test {
  protected:
-  static constexpr size_t kMiB = 1024 * 1024;
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     image = pattern(8 * kMiB, 11);

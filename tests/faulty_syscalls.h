@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "sys.h"
 
 namespace testing_support {
-
-inline constexpr size_t kMiB = 1024 * 1024;
 
 // What a forced call returns instead of the real one: `ret` < 0 fails with
 // `err`; 0 transfers nothing; a positive `ret` lets only that many bytes through.
