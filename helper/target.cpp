@@ -66,7 +66,9 @@ Result<int64_t> usableCapacity(const File& device, Syscalls& sys) {
 
 // The kernel's node for `names.name` under /dev, if it is this same device.
 Result<std::string> kernelNode(const std::string& path, const std::string& name, dev_t dev) {
+  // sysfs spells a node in a subdirectory of /dev with "!": cciss!c0d0.
   std::string node = "/dev/" + name;
+  std::ranges::replace(node, '!', '/');
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
     return fail(path + ": no device node " + node);
