@@ -86,32 +86,30 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
   return OnBehalf{std::move(c)};
 }
 
-Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags, Syscalls& sys) {
-  if (!caller) return File::open(path, flags, sys);
-  auto as = Borrowed::become(*caller);
+namespace {
+
+// Runs `open` with the caller's ids switched in, and ours back after it.
+template <typename Open>
+Result<File> asCaller(const Caller& caller, const std::string& path, Open open) {
+  auto as = Borrowed::become(caller);
   if (!as) return std::unexpected(as.error().wrap("open " + printable(path)));
-  auto file = File::open(path, flags, sys);
+  auto file = open();
   if (auto back = as->restore(); !back) {
     return std::unexpected(back.error().wrap("open " + printable(path)));
   }
   return file;
 }
 
-std::optional<File> blockDeviceHandle(const std::string& path, Syscalls& sys) {
-  auto handle = File::open(path, O_PATH, sys);
-  if (!handle) return std::nullopt;
-  auto st = handle->stat();
-  if (!st || !S_ISBLK(st->st_mode)) return std::nullopt;
-  return std::move(*handle);
+}  // namespace
+
+Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags, Syscalls& sys) {
+  if (!caller) return File::open(path, flags, sys);
+  return asCaller(*caller, path, [&] { return File::open(path, flags, sys); });
 }
 
-Result<File> openDevice(const OnBehalf& caller, const std::string& path, int flags,
-                        Syscalls& sys) {
-  if (!caller) return File::open(path, flags, sys);
-  // Only a block device is opened with our rights: the one the handle was
-  // checked on, not whatever a renamed path would lead to a moment later.
-  if (auto handle = blockDeviceHandle(path, sys)) return File::reopen(*handle, flags);
-  return openAs(caller, path, flags, sys);
+Result<File> reopenAs(const OnBehalf& caller, const File& handle, int flags) {
+  if (!caller) return File::reopen(handle, flags);
+  return asCaller(*caller, handle.path(), [&] { return File::reopen(handle, flags); });
 }
 
 }  // namespace helper

@@ -33,15 +33,8 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid = ::getui
 Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags,
                     Syscalls& sys = realSyscalls());
 
-// Opens a device: with our own rights if what the path names is a block
-// device (checked on the opened descriptor), with the caller's otherwise.
-Result<File> openDevice(const OnBehalf& caller, const std::string& path, int flags,
-                        Syscalls& sys = realSyscalls());
-
-// A path handle (O_PATH) on what `path` names, if that is a block device.
-// Opening nothing for real, it has none of the effects an open can have (a
-// watchdog starts counting, a FIFO waits); File::reopen then opens exactly
-// the device it found, whatever the path names by then.
-std::optional<File> blockDeviceHandle(const std::string& path, Syscalls& sys = realSyscalls());
+// Opens the very file that `handle` (an O_PATH descriptor) names, with the
+// caller's rights, as openAs does.
+Result<File> reopenAs(const OnBehalf& caller, const File& handle, int flags);
 
 }  // namespace helper

@@ -1,11 +1,13 @@
-// One writer per device. A block device is locked the way systemd asks tools
-// that write to one to do it: an exclusive BSD lock on the device node, held
-// for the whole command. udev does not probe a device while it is locked, so
-// nothing automounts a half-written image or a fresh file system under us,
-// and a second helper on the same device finds it busy.
+// Holding a block device the way systemd asks tools that write to one to do
+// it: a BSD lock on the whole disk's node, held for the whole command, also
+// when the command is about one of the disk's partitions. udev does not probe
+// a disk while somebody holds it exclusively, so nothing automounts a
+// half-written image or a fresh file system under us, and a second helper on
+// the same disk finds it busy.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,30 +15,25 @@
 
 namespace helper {
 
+// Writers take the lock exclusive; a reader (verify) takes it shared, which
+// waits for a writer but not for udev's own shared probes.
+enum class LockMode : std::uint8_t { Exclusive, Shared };
+
 class DeviceLock {
  public:
   DeviceLock() = default;
-  explicit DeviceLock(File node) : node_(std::move(node)) {}
-  [[nodiscard]] bool held() const { return node_.has_value(); }
-  // The locked device, open read-only; null when nothing is held.
-  [[nodiscard]] File* node() { return node_ ? &*node_ : nullptr; }
-
-  // Where the locked device node itself lives, as the kernel names it:
-  // "/dev/sdb" for a path that led there through /dev/disk/by-id or a
-  // symbolic link of anyone's. Unlike the path we were given, nobody but
-  // root can make it name another device. "invalid device path: <path>" if
-  // it is not a node under /dev/ for this same device.
-  [[nodiscard]] Result<std::string> nodePath() const;
+  explicit DeviceLock(File disk) : disk_(std::move(disk)) {}
+  [[nodiscard]] bool held() const { return disk_.has_value(); }
 
  private:
-  std::optional<File> node_;  // closing it releases the lock
+  std::optional<File> disk_;  // closing it releases the lock
 };
 
-// Locks `path` if it names a block device; anything else is not locked and
-// gives a lock that is not held. Brief holders (udev's probes take a shared
-// lock for milliseconds) are waited for up to `patience`; after that the
-// device is "failed to open device: lock <path>: device or resource busy".
-Result<DeviceLock> lockDevice(const std::string& path, Syscalls& sys = realSyscalls(),
-                              std::chrono::milliseconds patience = std::chrono::seconds(3));
+// Locks `disk`, an open whole-disk node. Brief holders (udev's probes lock for
+// milliseconds) are waited for up to `patience`; after that the device is
+// "failed to open device: lock <shownPath>: device or resource busy". A cancel
+// signal ends the wait at once.
+Result<DeviceLock> lockDisk(File disk, LockMode mode, const std::string& shownPath,
+                            std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 }  // namespace helper

@@ -1,8 +1,5 @@
 #include "formatter.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -31,50 +28,41 @@ Outcome notCancelled() {
   return {};
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A path under /dev/ that could name a device. "/dev/" alone would leave an
-// empty name, which every block device's name begins with; a ".." leaves
-// /dev/ behind; a directory (/dev/shm, /dev/pts) is no device, and umount
-// would take whatever is mounted there.
-bool isDevicePath(const std::string& path) {
-  return path.starts_with(kDevPrefix) && path.size() > kDevPrefix.size() &&
-         !hasParentComponent(path) && !isDirectory(path);
-}
-
 }  // namespace
 
-Outcome format(const std::string& devicePath, const std::string& blockDir,
-               const ToolRunner& run) {
-  if (!isDevicePath(devicePath)) return fail("invalid device path: " + printable(devicePath));
-  const std::string blockName = devicePath.substr(kDevPrefix.size());
+Outcome checkFormatPath(const std::string& devicePath) {
+  // "/dev/" alone names no device; a ".." leaves /dev/ behind.
+  if (!devicePath.starts_with(kDevPrefix) || devicePath.size() == kDevPrefix.size() ||
+      hasParentComponent(devicePath)) {
+    return fail("invalid device path: " + printable(devicePath));
+  }
+  return {};
+}
+
+Outcome format(const Target& target, const ToolRunner& run) {
+  if (auto ok = checkFormatPath(target.path()); !ok) return ok;
+  // A directory (/dev/shm, /dev/pts) is no device, and umount would take
+  // whatever is mounted there. Root is lent for a block device only: a file
+  // of their own, a caller can format themselves.
+  if (target.kind() == TargetKind::Directory || (target.caller() && !target.isBlockDevice())) {
+    return fail("invalid device path: " + printable(target.path()));
+  }
 
   // Whatever is mounted from the device must go first, or mkfs.vfat would
-  // write under a live file system. Partitions are found by name prefix, but
-  // only for a name that is a block device itself: "/dev/v" is none, and
-  // must not take /dev/vda with it. Failures here are expected (most entries
-  // are not mounted) and what matters is whether mkfs.vfat then succeeds.
-  // Nobody reads umount's output: it is drained, not kept.
+  // write under a live file system: its own partitions as the kernel lists
+  // them, then the device itself. Failures here are expected (most are not
+  // mounted) and what matters is whether mkfs.vfat then succeeds. Nobody
+  // reads umount's output: it is drained, not kept.
   std::vector<std::string> unmount;
-  const auto names = listNames(blockDir);
-  if (std::ranges::find(names, blockName) != names.end()) {
-    for (const auto& name : names) {
-      if (name.starts_with(blockName) && name != blockName) {
-        unmount.push_back(std::string(kDevPrefix) + name);
-      }
-    }
-  }
-  unmount.push_back(devicePath);
+  for (const auto& name : target.names().partitions) unmount.push_back(std::string(kDevPrefix) + name);
+  unmount.push_back(target.node());
   if (auto go = notCancelled(); !go) return go;
   for (const auto& path : unmount) {
     (void)run("umount", {path}, Output::Discard);
     if (auto go = notCancelled(); !go) return go;
   }
 
-  ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", devicePath}, Output::Keep);
+  ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", target.node()}, Output::Keep);
   if (auto go = notCancelled(); !go) return go;
   // A tool that said nothing (or never ran) leaves the run's own reason.
   if (!mkfs.status) {

@@ -4,16 +4,21 @@
 #include <string>
 
 #include "sys.h"
+#include "target.h"
 #include "tool.h"
 
 namespace helper {
 
-// Refuses a path that is not under /dev/, holds a ".." component or names a
-// directory. Then, if the device's name is an entry of `blockDir`, unmounts
-// every other entry whose name begins with it; unmounts the device itself;
-// and runs mkfs.vfat over the whole device. A cancel (cancel.h) that came
-// before or during any of that ends it with "format cancelled: <reason>".
-Outcome format(const std::string& devicePath, const std::string& blockDir = "/sys/class/block",
-               const ToolRunner& run = runTool);
+// Format takes the text the front end gave only if it is "/dev/" and a name
+// without a ".." component: "invalid device path: <path>" otherwise. Checked
+// before the path is looked up at all.
+Outcome checkFormatPath(const std::string& devicePath);
+
+// Refuses a directory, and under pkexec anything but a block device, as an
+// invalid device path. Then unmounts the device's own partitions in name
+// order and the device itself, and runs mkfs.vfat over the whole device,
+// each tool given the target's node. A cancel (cancel.h) that came before or
+// during any of that ends it with "format cancelled: <reason>".
+Outcome format(const Target& target, const ToolRunner& run = runTool);
 
 }  // namespace helper

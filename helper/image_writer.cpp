@@ -29,36 +29,24 @@ struct FreeDeleter {
 std::unique_ptr<char, FreeDeleter> pageAlignedChunk() {
   const long page = ::sysconf(_SC_PAGESIZE);
   const size_t align = page > 0 ? static_cast<size_t>(page) : 4096;
-  return std::unique_ptr<char, FreeDeleter>(static_cast<char*>(std::aligned_alloc(align, kChunkSize)));
+  return std::unique_ptr<char, FreeDeleter>(
+      static_cast<char*>(std::aligned_alloc(align, kChunkSize)));
 }
 
 }  // namespace
 
-// Only a block device has a fixed end; a regular file grows.
-Outcome checkRoom(const File& device, int64_t imageSize) {
-  auto st = device.stat();
-  if (!st || !S_ISBLK(st->st_mode)) return {};
-  auto capacity = device.size();
-  if (capacity && *capacity > 0 && *capacity < imageSize) {
-    return std::unexpected(fileError("write", device.path(), ENOSPC).wrap("write failed"));
-  }
-  return {};
-}
-
-Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int progressFd,
-             const OnBehalf& caller) {
+Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) {
   // O_EXCL asks a block device for exclusive use: the kernel refuses it while
   // a file system on it or on one of its partitions is mounted, or swap, RAID
   // or device-mapper holds it. Other files ignore it.
-  auto device = openDevice(caller, devicePath, O_WRONLY | O_EXCL, sys);
+  auto device = target.open(O_WRONLY | O_EXCL);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
-  if (auto room = checkRoom(*device, image.size); !room) return room;
 
   auto buf = pageAlignedChunk();
   if (!buf) return fail("burn failed: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.size);
-  WriteBehind behind(*device);
+  WriteBehind behind(*device, target.kind() != TargetKind::InMemoryFile);
   struct Chunk {
     int64_t offset;
     int64_t len;
@@ -95,6 +83,7 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
     }
     const auto len = static_cast<int64_t>(*n);
     if (auto s = behind.start(written, len); !s) {
+      if (auto earlier = settleTo(0); !earlier) return earlier;
       return std::unexpected(s.error().wrap("write failed"));
     }
     unsettled.push_back({written, len});
@@ -109,13 +98,6 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
   // and only then may a person pull the stick.
   if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
   return settleTo(0);
-}
-
-Outcome burn(const std::string& isoPath, const std::string& devicePath, Syscalls& sys,
-             int progressFd, const OnBehalf& caller) {
-  auto image = openImage(isoPath, caller, sys);
-  if (!image) return std::unexpected(image.error());
-  return burn(*image, devicePath, sys, progressFd, caller);
 }
 
 }  // namespace helper

@@ -16,9 +16,10 @@
 
 #include "caller.h"
 #include "cancel.h"
-#include "device_lock.h"
 #include "formatter.h"
+#include "image.h"
 #include "image_writer.h"
+#include "target.h"
 #include "verifier.h"
 
 namespace {
@@ -114,19 +115,6 @@ void check(const helper::Outcome& outcome) {
   if (!outcome) failed(outcome.error());
 }
 
-// The device path the tools and the writer get. A root caller's path is used
-// as given. For somebody else, root is lent for a block device only, so the
-// path must lead to one (a file of theirs they can format themselves), and
-// the tools get the name the kernel gives the node we locked: the path they
-// gave may run through a directory of theirs, where a link could be turned
-// to another file between our check and umount's or mkfs.vfat's own lookup.
-std::string lentPath(const helper::OnBehalf& caller, const helper::DeviceLock& lock,
-                     const std::string& devicePath) {
-  if (!caller) return devicePath;
-  if (!lock.held()) fatal("invalid device path: " + helper::printable(devicePath));
-  return check(lock.nodePath());
-}
-
 int run(int argc, char** argv) {
   if (argc < 2) fatalf("usage: quilmora-helper <burn|format|verify> [args...]");
   const std::string_view command = argv[1];
@@ -138,25 +126,25 @@ int run(int argc, char** argv) {
     // The image first: a burn that cannot read its image must not have
     // formatted the device on the way.
     auto image = check(helper::openImage(argv[2], caller));
-    auto lock = check(helper::lockDevice(argv[3]));
+    if (formatFirst) check(helper::checkFormatPath(argv[3]));
+    const auto target = check(helper::findTarget(argv[3], helper::LockMode::Exclusive, caller));
     // Nor may it format a device the image will not fit on.
-    if (const auto* node = lock.node()) check(helper::checkRoom(*node, image.size));
-    // One device for the lock, the format and the writer alike.
-    std::string device = argv[3];
-    if (formatFirst || lock.held()) device = lentPath(caller, lock, device);
-    if (formatFirst) check(helper::format(device));
-    check(helper::burn(image, device, helper::realSyscalls(), STDOUT_FILENO, caller));
+    check(target.checkRoom(image.size));
+    if (formatFirst) check(helper::format(target));
+    check(helper::burn(image, target));
     return 0;
   }
   if (command == "format") {
     if (argc < 3) fatalf("usage: quilmora-helper format <device>");
-    const auto lock = check(helper::lockDevice(argv[2]));
-    check(helper::format(lentPath(caller, lock, argv[2])));
+    check(helper::checkFormatPath(argv[2]));
+    check(helper::format(check(helper::findTarget(argv[2], helper::LockMode::Exclusive, caller))));
     return 0;
   }
   if (command == "verify") {
     if (argc < 4) fatalf("usage: quilmora-helper verify <iso> <device>");
-    check(helper::verify(argv[2], argv[3], helper::realSyscalls(), STDOUT_FILENO, caller));
+    auto image = check(helper::openImage(argv[2], caller));
+    const auto target = check(helper::findTarget(argv[3], helper::LockMode::Shared, caller));
+    check(helper::verify(image, target));
     return 0;
   }
   fatal("unknown command: " + helper::printable(command));

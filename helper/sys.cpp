@@ -1,6 +1,5 @@
 #include "sys.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -8,11 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "cancel.h"
 
@@ -224,23 +221,6 @@ Outcome File::sync() {
   // ENOTSUP and EOPNOTSUPP are one number on Linux.
   if (rc == 0 || errno == EINVAL || errno == EOPNOTSUPP) return {};
   return std::unexpected(fileError("sync", path_, errno));
-}
-
-std::vector<std::string> listNames(const std::string& dir) {
-  std::vector<std::string> names;
-  // opendir opens close-on-exec.
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (d == nullptr) return names;
-  for (;;) {
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) break;  // the end, or an error: either way, no more names
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  // std::string compares through char_traits<char>, which is memcmp: byte order.
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace helper

@@ -154,9 +154,4 @@ class File {
   Syscalls* sys_;
 };
 
-// The names in `dir` without "." and "..", in ascending byte order. A listing
-// that fails part-way gives the names read until then; one that cannot start
-// gives none.
-std::vector<std::string> listNames(const std::string& dir);
-
 }  // namespace helper

@@ -74,11 +74,10 @@ Result<AlignedBuffer> allocate(size_t align) {
 
 }  // namespace
 
-Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscalls& sys,
-               int progressFd, const OnBehalf& caller) {
-  auto image = openImage(isoPath, caller, sys);
-  if (!image) return std::unexpected(image.error());
-  auto device = openDevice(caller, devicePath, O_RDONLY, sys);
+Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd) {
+  const std::string& isoPath = image.file.path();
+  const std::string& devicePath = target.path();
+  auto device = target.open(O_RDONLY);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
   auto how = bypassCache(*device, sys);
   if (!how) return std::unexpected(how.error());
@@ -88,13 +87,13 @@ Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscal
   auto theirs = allocate(how->align);
   if (!theirs) return std::unexpected(theirs.error());
 
-  Progress progress(sys, progressFd, image->size);
+  Progress progress(sys, progressFd, image.size);
   const std::string differs =
       "verify failed: " + printable(devicePath) + " differs from " + printable(isoPath);
   int64_t offset = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-    auto n = readFull(image->file, {ours->get(), kChunkSize}, 0);
+    auto n = readFull(image.file, {ours->get(), kChunkSize}, 0);
     if (!n) return std::unexpected(n.error().wrap("read failed"));
     if (*n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.

@@ -5,20 +5,22 @@
 
 #include <string>
 
-#include "caller.h"
+#include "image.h"
 #include "sys.h"
+#include "target.h"
 
 namespace helper {
 
-// Compares the first bytes of `devicePath` with all of `isoPath`, in 1 MiB
+// Compares the first bytes of `target` with all of `image`, in 1 MiB
 // chunks, reading the device itself rather than the page cache wherever the
 // kernel lets us (see verifier.cpp). After each chunk compared, one
 // "PROGRESS:<n>\n" line goes to `progressFd`. The first difference is
 // "verify failed: <device> differs from <iso> at byte <N>"; a device that is
 // too short is "verify failed: <device> ends at byte <N>, before the end of
-// <iso>". The device is opened read-only and not exclusively.
-Outcome verify(const std::string& isoPath, const std::string& devicePath,
-               Syscalls& sys = realSyscalls(), int progressFd = STDOUT_FILENO,
-               const OnBehalf& caller = {});
+// <iso>". The device is opened read-only and not exclusively; a block
+// device's disk is held with a shared lock (target.h), so a burn cannot
+// rewrite it meanwhile.
+Outcome verify(Image& image, const Target& target, Syscalls& sys = realSyscalls(),
+               int progressFd = STDOUT_FILENO);
 
 }  // namespace helper

@@ -21,9 +21,12 @@ namespace helper {
 
 class WriteBehind {
  public:
-  // A file on tmpfs or ramfs has no device under it: nothing to write out or
-  // wait for, and asking would only cost time.
-  explicit WriteBehind(File& device) : device_(&device), active_(!device.inMemory()) {}
+  // `writeOut` is false for a file on tmpfs or ramfs: with no device under
+  // it there is nothing to write out or wait for, and asking only costs time.
+  WriteBehind(File& device, bool writeOut) : device_(&device), active_(writeOut) {}
+
+  // Whether chunks are still being written out and waited for.
+  [[nodiscard]] bool active() const { return active_; }
 
   // Starts sending [offset, offset + len) to the device. Targets that cannot
   // do this (pipes and character devices: ESPIPE; some file systems: EINVAL)
@@ -35,11 +38,6 @@ class WriteBehind {
   // forget it. A write error the device reported for it comes back here as
   // "sync <path>: <reason>".
   Outcome settle(int64_t offset, int64_t len);
-
-  // Whether write-out is in use: false from the start on tmpfs and ramfs, and
-  // once the target has refused it. Without it, a write is all the target
-  // will confirm of a chunk until the final flush.
-  [[nodiscard]] bool active() const { return active_; }
 
  private:
   File* device_;

@@ -276,7 +276,6 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
 // chunk's line follows its write.)
 class CliCancel : public ::testing::Test {
  protected:
-  static constexpr size_t kMiB = 1024 * 1024;
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     image = pattern(8 * kMiB, 11);

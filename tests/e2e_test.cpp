@@ -22,27 +22,12 @@ namespace {
 
 using namespace testing_support;
 
-constexpr uint64_t MiB = 1024 * 1024;
-
 bool isMounted(const std::string& device) {
   std::ifstream mounts("/proc/self/mounts");
   for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {
     if (source == device) return true;
   }
   return false;
-}
-
-// The formatter unmounts every device whose name begins with ours (loop1
-// takes loop10 with it). On a machine where such a device is mounted by
-// someone else, the test would unmount it: refuse to run there.
-std::string othersAtRisk(const std::string& device) {
-  std::string name = device.substr(5);
-  Proc ls = runProcess({"/bin/ls", "/sys/class/block"});
-  std::istringstream entries(ls.out);
-  for (std::string e; entries >> e;) {
-    if (e != name && e.starts_with(name) && isMounted("/dev/" + e)) return "/dev/" + e;
-  }
-  return "";
 }
 
 std::string probe(const std::string& device, const std::string& tag) {
@@ -59,10 +44,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, MountedExt4BecomesFat32) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 64 * MiB);
-  if (auto other = othersAtRisk(loop.path()); !other.empty()) {
-    GTEST_SKIP() << other << " is mounted and shares the prefix of " << loop.path();
-  }
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 64 * kMiB);
   ASSERT_EQ(runProcess({"/usr/sbin/mkfs.ext4", "-q", loop.path()}).status, 0);
   std::string mnt = dir / "mnt";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
@@ -81,13 +63,10 @@ TEST_F(EndToEnd, MountedExt4BecomesFat32) {
 }
 
 TEST_F(EndToEnd, IsoBurnedAfterFormatReadsBackByteForByte) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * MiB);
-  if (auto other = othersAtRisk(loop.path()); !other.empty()) {
-    GTEST_SKIP() << other << " is mounted and shares the prefix of " << loop.path();
-  }
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB);
   std::string tree = dir / "tree";
   ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
-  writeFile(tree + "/payload.bin", pattern(5 * MiB / 2, 3));
+  writeFile(tree + "/payload.bin", pattern(5 * kMiB / 2, 3));
   writeFile(tree + "/readme.txt", "hello\n");
   std::string iso = dir / "disk.iso";
   Proc mk = runProcess({"/usr/bin/xorriso", "-as", "mkisofs", "-quiet", "-V", "QH_TEST", "-o",
@@ -102,7 +81,7 @@ TEST_F(EndToEnd, IsoBurnedAfterFormatReadsBackByteForByte) {
 
   std::string image = readFile(iso);
   std::string onDevice = readFile(loop.path());
-  ASSERT_EQ(onDevice.size(), 16 * MiB);
+  ASSERT_EQ(onDevice.size(), 16 * kMiB);
   EXPECT_TRUE(onDevice.substr(0, image.size()) == image);
   EXPECT_EQ(probe(loop.path(), "LABEL"), "QH_TEST");
 }
@@ -110,11 +89,11 @@ TEST_F(EndToEnd, IsoBurnedAfterFormatReadsBackByteForByte) {
 // A stick too small for the image would end half-written and unusable;
 // it is refused before the first byte, with the error the write would give.
 TEST_F(EndToEnd, DeviceSmallerThanImageIsRefusedBeforeWriting) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * MiB);
-  std::string old = pattern(2 * MiB, 8);
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * kMiB);
+  std::string old = pattern(2 * kMiB, 8);
   writeFile(loop.path(), old);
   std::string iso = dir / "disk.iso";
-  writeFile(iso, pattern(3 * MiB, 5));
+  writeFile(iso, pattern(3 * kMiB, 5));
   Proc p = runHelper({"burn", iso, loop.path()});
   EXPECT_EQ(p.err, "write failed: write " + loop.path() + ": no space left on device\n");
   EXPECT_EQ(p.out, "");
@@ -124,14 +103,11 @@ TEST_F(EndToEnd, DeviceSmallerThanImageIsRefusedBeforeWriting) {
 
 // With --format too: nothing is formatted for an image that cannot fit.
 TEST_F(EndToEnd, DeviceSmallerThanImageIsNotFormattedEither) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * MiB);
-  if (auto other = othersAtRisk(loop.path()); !other.empty()) {
-    GTEST_SKIP() << other << " is mounted and shares the prefix of " << loop.path();
-  }
-  std::string old = pattern(2 * MiB, 9);
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * kMiB);
+  std::string old = pattern(2 * kMiB, 9);
   writeFile(loop.path(), old);
   std::string iso = dir / "disk.iso";
-  writeFile(iso, pattern(3 * MiB, 5));
+  writeFile(iso, pattern(3 * kMiB, 5));
   Proc p = runHelper({"burn", iso, loop.path(), "--format"});
   EXPECT_EQ(p.err, "write failed: write " + loop.path() + ": no space left on device\n");
   EXPECT_EQ(p.status, 1);
@@ -140,19 +116,19 @@ TEST_F(EndToEnd, DeviceSmallerThanImageIsNotFormattedEither) {
 
 // O_EXCL: the kernel will not let us write under a mounted file system.
 TEST_F(EndToEnd, MountedDeviceIsBusyAndUntouched) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * MiB);
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB);
   ASSERT_EQ(runProcess({"/usr/sbin/mkfs.ext4", "-q", loop.path()}).status, 0);
   std::string mnt = dir / "mnt";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
   ASSERT_EQ(::mount(loop.path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0);
   std::string iso = dir / "disk.iso";
-  std::string image = pattern(2 * MiB, 5);
+  std::string image = pattern(2 * kMiB, 5);
   writeFile(iso, image);
   Proc p = runHelper({"burn", iso, loop.path()});
   ::umount(mnt.c_str());
   EXPECT_EQ(p.err, "failed to open device: open " + loop.path() + ": device or resource busy\n");
   EXPECT_EQ(p.status, 1);
-  EXPECT_FALSE(readFile(loop.path()).substr(0, 2 * MiB) == image);
+  EXPECT_FALSE(readFile(loop.path()).substr(0, 2 * kMiB) == image);
   EXPECT_EQ(probe(loop.path(), "TYPE"), "ext4");
 }
 
@@ -160,9 +136,9 @@ TEST_F(EndToEnd, MountedDeviceIsBusyAndUntouched) {
 // to the first. Each image comes through a FIFO that the test keeps open,
 // so the winner holds the device for as long as the test wants.
 TEST_F(EndToEnd, SecondBurnOnOneDeviceIsRefused) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 8 * MiB);
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 8 * kMiB);
   ::signal(SIGPIPE, SIG_IGN);  // the loser's FIFO loses its reader
-  std::array<std::string, 2> images{pattern(4 * MiB, 21), pattern(4 * MiB, 22)};
+  std::array<std::string, 2> images{pattern(4 * kMiB, 21), pattern(4 * kMiB, 22)};
   std::array<std::string, 2> fifos{dir / "a.iso", dir / "b.iso"};
   std::array<std::future<Proc>, 2> runs;
   std::array<int, 2> feeds{};
@@ -205,7 +181,7 @@ TEST_F(EndToEnd, SecondBurnOnOneDeviceIsRefused) {
   EXPECT_EQ(lost.status, 1);
   EXPECT_EQ(won.err, "");
   EXPECT_EQ(won.status, 0);
-  EXPECT_TRUE(readFile(loop.path()).substr(0, 4 * MiB) == images[winner]);
+  EXPECT_TRUE(readFile(loop.path()).substr(0, 4 * kMiB) == images[winner]);
 }
 
 // Started by pkexec for an ordinary user (PKEXEC_UID), the helper lends
@@ -217,7 +193,7 @@ class OnBehalfOfUser : public EndToEnd {
     EndToEnd::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the user may look inside
-    writeFile(iso, pattern(2 * MiB, 31), 0644);
+    writeFile(iso, pattern(2 * kMiB, 31), 0644);
   }
   Proc run(const std::vector<std::string>& args) {
     return runHelper(args, {.path = "/usr/sbin:/usr/bin:/sbin:/bin", .env = {"PKEXEC_UID=65534"}});
@@ -246,21 +222,18 @@ TEST_F(OnBehalfOfUser, FormatRefusesAnythingButABlockDevice) {
   TempDir shm("/dev/shm");  // passes the "/dev/" test, as a user's own file there would
   ASSERT_EQ(::chmod(shm.path().c_str(), 0755), 0);
   std::string file = shm / "file";
-  writeFile(file, std::string(1 * MiB, 'k'), 0666);
+  writeFile(file, std::string(1 * kMiB, 'k'), 0666);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"format", file}, {"burn", iso, file, "--format"}}) {
     Proc p = run(args);
     EXPECT_EQ(p.err, "invalid device path: " + file + "\n");
     EXPECT_EQ(p.status, 1);
   }
-  EXPECT_EQ(readFile(file), std::string(1 * MiB, 'k'));
+  EXPECT_EQ(readFile(file), std::string(1 * kMiB, 'k'));
 }
 
 TEST_F(OnBehalfOfUser, BlockDeviceIsWrittenAndVerified) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * MiB);
-  if (auto other = othersAtRisk(loop.path()); !other.empty()) {
-    GTEST_SKIP() << other << " is mounted and shares the prefix of " << loop.path();
-  }
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * kMiB);
   Proc p = run({"burn", iso, loop.path(), "--format"});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.out, "PROGRESS:50\nPROGRESS:100\n");
@@ -271,8 +244,8 @@ TEST_F(OnBehalfOfUser, BlockDeviceIsWrittenAndVerified) {
 }
 
 TEST_F(EndToEnd, BlockDeviceAsImageReportsRealPercentages) {
-  ATTACH_LOOP_OR_SKIP(source, dir / "source", 4 * MiB);
-  std::string image = pattern(4 * MiB, 6);
+  ATTACH_LOOP_OR_SKIP(source, dir / "source", 4 * kMiB);
+  std::string image = pattern(4 * kMiB, 6);
   writeFile(dir / "target", "");
   {
     std::ofstream s(source.path(), std::ios::binary);
@@ -288,7 +261,7 @@ TEST_F(EndToEnd, BlockDeviceAsImageReportsRealPercentages) {
 // between our checks and the tools' own lookups: the tools get the name of
 // the device node that was checked and locked instead.
 TEST_F(OnBehalfOfUser, ToolsGetTheLockedNodeNotTheUsersLink) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * MiB);
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * kMiB);
   TempDir shm("/dev/shm");
   ASSERT_EQ(::chmod(shm.path().c_str(), 0755), 0);
   ASSERT_EQ(::symlink(loop.path().c_str(), (shm / "stick").c_str()), 0);

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "sys.h"
 
 namespace testing_support {
-
-inline constexpr size_t kMiB = 1024 * 1024;
 
 // What a forced call returns instead of the real one: `ret` < 0 fails with
 // `err`; 0 transfers nothing; a positive `ret` lets only that many bytes through.
@@ -47,10 +46,15 @@ class FaultySyscalls : public helper::Syscalls {
 
   int open(const char* path, int flags) override {
     std::string name = path == iso_ ? "iso" : path == device_ ? "device" : path;
-    log.push_back("open " + name);
+    // A reopen through a path handle opens the same file again.
+    if (name.starts_with("/proc/self/fd/")) name = names_[std::stoi(name.substr(14))];
+    // A path handle is how a device is found; opening it for real comes after.
+    const bool handle = (flags & O_PATH) != 0;
+    log.push_back((handle ? "find " : "open ") + name);
     if (auto f = fire(onOpen, opens_)) return static_cast<int>(fail(*f));
     int fd = helper::Syscalls::open(path, flags);
     if (fd >= 0) names_[fd] = name;
+    if (fd >= 0) handles_[fd] = handle;
     return fd;
   }
   int fstat(int fd, struct stat* st) override {
@@ -100,7 +104,7 @@ class FaultySyscalls : public helper::Syscalls {
     return helper::Syscalls::advise(fd, offset, len, advice);
   }
   int close(int fd) override {
-    log.push_back("close " + names_[fd]);
+    log.push_back((handles_[fd] ? "release " : "close ") + names_[fd]);
     return helper::Syscalls::close(fd);
   }
 
@@ -117,6 +121,7 @@ class FaultySyscalls : public helper::Syscalls {
   std::string iso_, device_;
   int progressFd_;
   std::map<int, std::string> names_;
+  std::map<int, bool> handles_;
   std::map<std::string, int> readsOf_;
   int opens_ = 0, stats_ = 0, reads_ = 0, writes_ = 0, syncs_ = 0, ranges_ = 0, lines_ = 0;
 };

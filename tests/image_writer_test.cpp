@@ -16,16 +16,15 @@
 #include <thread>
 
 #include "cancel.h"
+#include "commands.h"
 #include "faulty_syscalls.h"
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-using helper::burn;
 using helper::Syscalls;
 
-constexpr size_t MiB = 1024 * 1024;
 
 // An image and a device as files on a disk (write-out has something to do
 // there, unlike on tmpfs), and a file that collects the progress lines.
@@ -38,14 +37,11 @@ class ImageWriter : public ::testing::Test {
   void TearDown() override { ::close(progressFd); }
 
   helper::Outcome run(const std::string& isoPath, const std::string& devicePath) {
-    return burn(isoPath, devicePath, helper::realSyscalls(), progressFd);
+    return burnFiles(isoPath, devicePath, helper::realSyscalls(), progressFd);
   }
-  helper::Outcome run(FaultySyscalls& sys) { return burn(iso, device, sys, progressFd); }
+  helper::Outcome run(FaultySyscalls& sys) { return burnFiles(iso, device, sys, progressFd); }
   FaultySyscalls faulty() { return FaultySyscalls(iso, device, progressFd); }
   std::string progress() { return readFile(dir / "progress"); }
-  static std::string message(const helper::Outcome& o) {
-    return o ? "success" : o.error().message();
-  }
 
   TempDir dir{"/var/tmp"};
   std::string iso = dir / "disk.iso";
@@ -54,7 +50,7 @@ class ImageWriter : public ::testing::Test {
 };
 
 TEST_F(ImageWriter, CopiesInWholeMebibytesAndReportsEachChunk) {
-  std::string image = pattern(5 * MiB / 2);
+  std::string image = pattern(5 * kMiB / 2);
   writeFile(iso, image);
   writeFile(device, "");
   EXPECT_EQ(message(run(iso, device)), "success");
@@ -63,8 +59,8 @@ TEST_F(ImageWriter, CopiesInWholeMebibytesAndReportsEachChunk) {
 }
 
 TEST_F(ImageWriter, KeepsTailAndLengthOfLongerDevice) {
-  std::string image = pattern(3 * MiB / 2, 1);
-  std::string old = pattern(4 * MiB, 2);
+  std::string image = pattern(3 * kMiB / 2, 1);
+  std::string old = pattern(4 * kMiB, 2);
   writeFile(iso, image);
   writeFile(device, old);
   EXPECT_EQ(message(run(iso, device)), "success");
@@ -81,13 +77,13 @@ TEST_F(ImageWriter, EmptyImageWritesNothingAndSucceeds) {
   EXPECT_EQ(message(run(sys)), "success");
   EXPECT_EQ(progress(), "");
   EXPECT_EQ(readFile(device), "keep");
-  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "fsync",
-                                               "close device", "close iso"}));
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "find device", "open device", "fsync",
+                                               "close device", "release device", "close iso"}));
 }
 
 TEST_F(ImageWriter, LargeImageTruncatesPercentagesTowardZero) {
   writeFile(iso, "");
-  ASSERT_EQ(::truncate(iso.c_str(), 300 * MiB), 0);
+  ASSERT_EQ(::truncate(iso.c_str(), 300 * kMiB), 0);
   EXPECT_EQ(message(run(iso, "/dev/null")), "success");
   std::string lines = progress();
   EXPECT_TRUE(lines.starts_with("PROGRESS:0\nPROGRESS:0\nPROGRESS:1\n")) << lines.substr(0, 60);
@@ -121,7 +117,7 @@ TEST_P(ImageWriterFailure, NamesTheCauseAndWritesNothing) {
 }
 
 void imageAndDevice(const std::string& d) {
-  writeFile(d + "/disk.iso", pattern(MiB));
+  writeFile(d + "/disk.iso", pattern(kMiB));
   writeFile(d + "/device", "untouched");
 }
 
@@ -142,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImageWriter, SourceOfUnknownSizeIsCopiedWithoutProgress) {
   ASSERT_EQ(::mkfifo(iso.c_str(), 0600), 0);
-  std::string image = pattern(5 * MiB / 2, 4);
+  std::string image = pattern(5 * kMiB / 2, 4);
   std::thread feeder([&] { writeFile(iso, image); });
   writeFile(device, "");
   auto outcome = run(iso, device);
@@ -153,7 +149,7 @@ TEST_F(ImageWriter, SourceOfUnknownSizeIsCopiedWithoutProgress) {
 }
 
 TEST_F(ImageWriter, UnflushableTargetCountsAsFlushed) {
-  writeFile(iso, pattern(MiB));
+  writeFile(iso, pattern(kMiB));
   EXPECT_EQ(message(run(iso, "/dev/null")), "success");
   EXPECT_EQ(progress(), "PROGRESS:100\n");
 }
@@ -164,7 +160,7 @@ class ForcedFault : public ImageWriter {
  protected:
   void SetUp() override {
     ImageWriter::SetUp();
-    image = pattern(3 * MiB);
+    image = pattern(3 * kMiB);
     writeFile(iso, image);
     writeFile(device, "");
   }
@@ -177,8 +173,8 @@ TEST_F(ForcedFault, ShortWritesAreResumed) {
   EXPECT_EQ(message(run(sys)), "success");
   EXPECT_TRUE(readFile(device) == image);
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
-  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 5),
-            (std::vector<std::string>{"open iso", "open device", "write 1048576",
+  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 6),
+            (std::vector<std::string>{"open iso", "find device", "open device", "write 1048576",
                                       "write 1044480", "write-out 0"}));
 }
 
@@ -196,10 +192,10 @@ TEST_F(ForcedFault, InterruptedCallsAreRestarted) {
 
 TEST_F(ForcedFault, InterruptedDeviceOpenIsRestarted) {
   auto sys = faulty();
-  sys.onOpen = onCall(2, {-1, EINTR});
+  sys.onOpen = onCall(3, {-1, EINTR});
   EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 3),
-            (std::vector<std::string>{"open iso", "open device", "open device"}));
+  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 4),
+            (std::vector<std::string>{"open iso", "find device", "open device", "open device"}));
 }
 
 TEST_F(ForcedFault, WriteThatTransfersNothingIsAnError) {
@@ -214,18 +210,18 @@ TEST_F(ForcedFault, FailedThirdChunkKeepsFirstTwoAndTheirLines) {
   sys.onWrite = onCall(3, {-1, EIO});
   EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": input/output error");
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
-  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
+  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * kMiB));
   // The failed chunk's predecessor is still waited for and reported.
   EXPECT_EQ(sys.log, (std::vector<std::string>{
-                         "open iso", "open device", "write 1048576", "write-out 0",
+                         "open iso", "find device", "open device", "write 1048576", "write-out 0",
                          "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
                          "write 1048576", "wait 1", "drop 1", "PROGRESS:66", "close device",
-                         "close iso"}));
+                         "release device", "close iso"}));
 }
 
 TEST_F(ForcedFault, ShortReadGivesShortChunkWithItsOwnLine) {
   auto sys = faulty();
-  sys.onRead = onCall(1, {MiB / 2});
+  sys.onRead = onCall(1, {kMiB / 2});
   EXPECT_EQ(message(run(sys)), "success");
   EXPECT_TRUE(readFile(device) == image);
   EXPECT_EQ(progress(), "PROGRESS:16\nPROGRESS:50\nPROGRESS:83\nPROGRESS:100\n");
@@ -237,12 +233,12 @@ TEST_F(ForcedFault, ReadErrorAfterSomeChunks) {
   EXPECT_EQ(message(run(sys)), "read failed: read " + iso + ": input/output error");
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
   EXPECT_EQ(sys.log.back(), "close iso");
-  EXPECT_EQ(sys.log[sys.log.size() - 2], "close device");
+  EXPECT_EQ(sys.log[sys.log.size() - 3], "close device");
 }
 
 TEST_F(ForcedFault, ImageThatGrowsIsCopiedToItsNewEnd) {
   auto sys = faulty();
-  std::string more = pattern(2 * MiB, 9);
+  std::string more = pattern(2 * kMiB, 9);
   sys.onRead = [&](int nth) {
     if (nth == 1) writeFile(iso, image + more);
     return std::optional<Fault>{};
@@ -257,7 +253,7 @@ TEST_F(ForcedFault, ImageThatShrinksEndsEarlyWithSuccess) {
   auto sys = faulty();
   sys.onRead = [&](int nth) {
     if (nth == 1) {
-      EXPECT_EQ(::truncate(iso.c_str(), 3 * MiB / 2), 0);
+      EXPECT_EQ(::truncate(iso.c_str(), 3 * kMiB / 2), 0);
     }
     return std::optional<Fault>{};
   };
@@ -271,8 +267,8 @@ TEST_F(ForcedFault, FailedFlushIsAWriteFailure) {
   EXPECT_EQ(message(run(sys)), "write failed: sync " + device + ": input/output error");
   // The last chunk is only reported once the flush has put it on the device.
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
-  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 3, sys.log.end()),
-            (std::vector<std::string>{"fsync", "close device", "close iso"}));
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 4, sys.log.end()),
+            (std::vector<std::string>{"fsync", "close device", "release device", "close iso"}));
 }
 
 TEST_F(ForcedFault, ImageThatCannotBeOpenedLeavesDeviceAlone) {
@@ -292,10 +288,11 @@ TEST_F(ForcedFault, SizeThatCannotBeTakenIsReportedAlone) {
 
 TEST_F(ForcedFault, DeviceThatCannotBeOpenedClosesImage) {
   auto sys = faulty();
-  sys.onOpen = onCall(2, {-1, EBUSY});
+  sys.onOpen = onCall(3, {-1, EBUSY});
   EXPECT_EQ(message(run(sys)),
             "failed to open device: open " + device + ": device or resource busy");
-  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "open device", "close iso"}));
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "find device", "open device",
+                                               "release device", "close iso"}));
 }
 
 // Each chunk goes to the device while the next is read, and a chunk's line
@@ -306,12 +303,12 @@ TEST_F(ForcedFault, EachLineWaitsForItsChunkToReachTheDevice) {
   EXPECT_TRUE(readFile(device) == image);
   EXPECT_EQ(sys.log,
             (std::vector<std::string>{
-                "open iso", "open device",
+                "open iso", "find device", "open device",
                 "write 1048576", "write-out 0",
                 "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
                 "write 1048576", "write-out 2", "wait 1", "drop 1", "PROGRESS:66",
                 "fsync", "wait 2", "drop 2", "PROGRESS:100",
-                "close device", "close iso"}));
+                "close device", "release device", "close iso"}));
 }
 
 class RefusedWriteOut : public ForcedFault, public ::testing::WithParamInterface<int> {};
@@ -329,8 +326,8 @@ TEST_P(RefusedWriteOut, FallsBackToPlainCopy) {
                           [](const std::string& e) { return e.starts_with("wait") ||
                                                             e.starts_with("write-out 1"); }),
             0);
-  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 4, sys.log.end()),
-            (std::vector<std::string>{"fsync", "PROGRESS:100", "close device", "close iso"}));
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 5, sys.log.end()),
+            (std::vector<std::string>{"fsync", "PROGRESS:100", "close device", "release device", "close iso"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errno, RefusedWriteOut, ::testing::Values(ESPIPE, EINVAL));
@@ -338,26 +335,33 @@ INSTANTIATE_TEST_SUITE_P(Errno, RefusedWriteOut, ::testing::Values(ESPIPE, EINVA
 struct WriteOutFault {
   std::string name;
   int call;  // which sync_file_range call fails: 1 write-out 0, 2 write-out 1, 3 wait 0
-  std::string lastCall;
+  std::vector<std::string> lastCalls;  // before the files are closed
+  std::string progress;                // what is owed for the chunks before it
 };
 
 class WriteOutError : public ForcedFault, public ::testing::WithParamInterface<WriteOutFault> {};
 
 // An error the device reports for a chunk ends the burn there, not in a
-// final flush minutes later, and nothing more is written.
+// final flush minutes later, and nothing more is written; chunks already on
+// the device still get their lines.
 TEST_P(WriteOutError, FailsAtItsChunk) {
   auto sys = faulty();
   sys.onSyncRange = onCall(GetParam().call, {-1, EIO});
   EXPECT_EQ(message(run(sys)), "write failed: sync " + device + ": input/output error");
-  EXPECT_EQ(progress(), "");
-  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 3, sys.log.end()),
-            (std::vector<std::string>{GetParam().lastCall, "close device", "close iso"}));
+  EXPECT_EQ(progress(), GetParam().progress);
+  auto tail = GetParam().lastCalls;
+  tail.insert(tail.end(), {"close device", "release device", "close iso"});
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - static_cast<long>(tail.size()), sys.log.end()),
+            tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, WriteOutError,
-                         ::testing::Values(WriteOutFault{"StartOfFirstChunk", 1, "write-out 0"},
-                                           WriteOutFault{"StartOfSecondChunk", 2, "write-out 1"},
-                                           WriteOutFault{"WaitForFirstChunk", 3, "wait 0"}),
+                         ::testing::Values(
+                             WriteOutFault{"StartOfFirstChunk", 1, {"write-out 0"}, ""},
+                             WriteOutFault{"StartOfSecondChunk", 2,
+                                           {"write-out 1", "wait 0", "drop 0", "PROGRESS:33"},
+                                           "PROGRESS:33\n"},
+                             WriteOutFault{"WaitForFirstChunk", 3, {"wait 0"}, ""}),
                          [](const auto& info) { return info.param.name; });
 
 // tmpfs keeps a file in the page cache and nowhere else: there is nothing to
@@ -367,7 +371,7 @@ TEST_F(ForcedFault, FileInMemoryIsCopiedWithoutWriteOut) {
   std::string inMemory = shm / "device";
   writeFile(inMemory, "");
   FaultySyscalls sys(iso, inMemory, progressFd);
-  EXPECT_EQ(message(burn(iso, inMemory, sys, progressFd)), "success");
+  EXPECT_EQ(message(burnFiles(iso, inMemory, sys, progressFd)), "success");
   EXPECT_TRUE(readFile(inMemory) == image);
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
   EXPECT_EQ(std::count_if(sys.log.begin(), sys.log.end(),
@@ -381,11 +385,11 @@ TEST_F(ForcedFault, ClosedProgressPipeStopsWithoutFlush) {
   auto sys = faulty();
   sys.onProgress = onCall(1, {-1, EPIPE});
   EXPECT_EQ(message(run(sys)), "burn cancelled: standard output closed");
-  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 5, sys.log.end()),
+  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 6, sys.log.end()),
             (std::vector<std::string>{"wait 0", "drop 0", "PROGRESS:33 (failed)", "close device",
-                                      "close iso"}));
+                                      "release device", "close iso"}));
   EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "write 1048576"), 2);
-  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
+  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * kMiB));
 }
 
 TEST_F(ForcedFault, OtherProgressWriteFailuresAreIgnored) {
@@ -410,7 +414,7 @@ TEST_F(ForcedFault, CancelSignalStopsAtTheNextChunk) {
   EXPECT_EQ(progress(), "");
   EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "fsync"), 0);
   EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "write 1048576"), 2);
-  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * MiB));
+  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * kMiB));
 }
 
 }  // namespace

@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "formatter.h"
-#include "device_lock.h"
-#include "image_writer.h"
-#include "verifier.h"
+#include "commands.h"
 #include "support.h"
 
 namespace {
@@ -38,13 +35,13 @@ TEST_P(NoLeak, DescriptorsAreTheSameBeforeAndAfter) {
 
 void burnQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)helper::burn(iso, device, helper::realSyscalls(), sink);
+  (void)burnFiles(iso, device, helper::realSyscalls(), sink);
   ::close(sink);
 }
 
 void verifyQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)helper::verify(iso, device, helper::realSyscalls(), sink);
+  (void)verifyFiles(iso, device, helper::realSyscalls(), sink);
   ::close(sink);
 }
 
@@ -60,20 +57,21 @@ INSTANTIATE_TEST_SUITE_P(
         Path{"VerifyDiffers", [](auto& d, auto&) { verifyQuiet(d / "disk.iso", d / "device"); }},
         Path{"VerifyMissingDevice",
              [](auto& d, auto&) { verifyQuiet(d / "disk.iso", d / "none"); }},
-        Path{"LockRegularFile",
-             [](auto& d, auto&) { EXPECT_FALSE(helper::lockDevice(d / "device")->held()); }},
-        Path{"FormatRefused", [](auto&, auto&) { (void)helper::format("sdb"); }},
-        Path{"FormatMkfsFails",
-             [](auto& d, auto&) { (void)helper::format("/dev/sdq", d.path()); }},
+        Path{"FindTargetDirectory",
+             [](auto& d, auto&) {
+               EXPECT_TRUE(helper::findTarget(d.path(), helper::LockMode::Exclusive));
+             }},
+        Path{"FormatRefused", [](auto& d, auto&) { (void)formatFile(d.path()); }},
+        Path{"FormatMkfsFails", [](auto& d, auto&) { (void)formatFile(d / "device"); }},
         Path{"FormatSuccess",
              [](auto& d, auto& b) {
                writeScript(b.path(), "mkfs.vfat", "exit 0");
-               EXPECT_TRUE(helper::format("/dev/sdq", d.path()));
+               EXPECT_TRUE(formatFile(d / "device"));
              }},
         Path{"FormatToolMissing",
              [](auto& d, auto&) {
                ScopedPath none("/nonexistent");
-               (void)helper::format("/dev/sdq", d.path());
+               (void)formatFile(d / "device");
              }}),
     [](const auto& info) { return info.param.name; });
 

@@ -306,7 +306,7 @@ bool isRunning(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes) {
+LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes, const LoopOptions& opts) {
   if (!isRoot()) {
     error_ = "not running as root";
     return;
@@ -319,12 +319,28 @@ LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes) {
       return;
     }
   }
-  Proc p = runProcess({"/usr/sbin/losetup", "--find", "--show", backing});
+  if (opts.partitioned) {
+    Proc table = runProcess({"/bin/sh", "-c", "echo 'start=2048, type=c' | sfdisk -q \"$0\"", backing},
+                            {.path = "/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (table.status != 0) {
+      error_ = "sfdisk failed: " + table.err;
+      return;
+    }
+  }
+  std::vector<std::string> args{"/usr/sbin/losetup", "--show"};
+  if (opts.partitioned) args.emplace_back("--partscan");
+  args.insert(args.end(), opts.extra.begin(), opts.extra.end());
+  args.push_back(opts.device.empty() ? "--find" : opts.device);
+  args.push_back(backing);
+  Proc p = runProcess(args);
   if (p.status != 0 || p.out.empty()) {
     error_ = "losetup failed: " + p.err;
     return;
   }
   path_ = p.out.substr(0, p.out.find('\n'));
+  // Where the kernel did not read the table itself, partx hands it the partition.
+  if (opts.partitioned && !exists(partition())) runProcess({"/usr/bin/partx", "-a", path_});
+  if (opts.partitioned && !exists(partition())) error_ = "no partition appeared on " + path_;
 }
 
 LoopDevice::~LoopDevice() {

@@ -124,16 +124,26 @@ bool isRoot();
 // Whether `pid` is a process that has not yet ended (a zombie has ended).
 bool isRunning(pid_t pid);
 
+inline constexpr size_t kMiB = 1024 * 1024;
+
+struct LoopOptions {
+  std::string device;               // this /dev/loopN, or the first free one
+  std::vector<std::string> extra;   // more for losetup: "--sector-size", "4096"
+  bool partitioned = false;         // one partition, from 1 MiB to the end, listed by the kernel
+};
+
 // A loop device over a file of `bytes` bytes, detached when the test ends.
 // `error` says why none could be had (not root, no loop support).
 class LoopDevice {
  public:
-  LoopDevice(const std::string& backing, uint64_t bytes);
+  LoopDevice(const std::string& backing, uint64_t bytes, const LoopOptions& opts = {});
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
+  // The first partition's node, for a partitioned device.
+  std::string partition() const { return path_ + "p1"; }
 
  private:
   std::string path_;
@@ -144,6 +154,6 @@ class LoopDevice {
 
 // Skips the test unless a loop device can be attached; CI runs as root and
 // so runs these.
-#define ATTACH_LOOP_OR_SKIP(var, backing, bytes)                                        \
-  ::testing_support::LoopDevice var((backing), (bytes));                               \
+#define ATTACH_LOOP_OR_SKIP(var, backing, bytes, ...)                                   \
+  ::testing_support::LoopDevice var((backing), (bytes) __VA_OPT__(, ) __VA_ARGS__);   \
   if (!var.error().empty()) GTEST_SKIP() << "needs a loop device: " << var.error()

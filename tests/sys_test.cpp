@@ -56,14 +56,4 @@ TEST(File, SyncOfPipeCountsAsFlushed) {
   EXPECT_TRUE(f.sync());
 }
 
-TEST(ListNames, SortsByByteAndSkipsDots) {
-  testing_support::TempDir dir;
-  for (const char* n : {"sdb1", "sda", "\xc3\xa9", "Z", "sdb", "loop10", "loop1"}) {
-    testing_support::writeFile(dir / n, "");
-  }
-  EXPECT_EQ(helper::listNames(dir.path()),
-            (std::vector<std::string>{"Z", "loop1", "loop10", "sda", "sdb", "sdb1", "\xc3\xa9"}));
-  EXPECT_TRUE(helper::listNames(dir / "missing").empty());
-}
-
 }  // namespace

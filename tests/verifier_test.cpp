@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "commands.h"
 #include "faulty_syscalls.h"
 #include "support.h"
 
@@ -109,8 +110,7 @@ class VerifyFault : public ::testing::Test {
   }
   void TearDown() override { ::close(progressFd); }
   std::string run(FaultySyscalls& sys) {
-    auto o = helper::verify(iso, device, sys, progressFd);
-    return o ? "success" : o.error().message();
+    return message(verifyFiles(iso, device, sys, progressFd));
   }
   std::string progress() { return readFile(dir / "progress"); }
 
@@ -207,9 +207,9 @@ TEST_F(VerifyLoop, WithoutDirectReadsDropsTheCacheFirst) {
     }
   } sys;
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto outcome = helper::verify(iso, loop->path(), sys, sink);
+  auto outcome = verifyFiles(iso, loop->path(), sys, sink);
   ::close(sink);
-  EXPECT_EQ(outcome ? "success" : outcome.error().message(), expected());
+  EXPECT_EQ(message(outcome), expected());
 }
 
 // O_DIRECT reads whole blocks: an image that ends inside one, and a device

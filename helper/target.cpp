@@ -1,0 +1,168 @@
+#include "target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+
+namespace helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first line of a small sysfs file ("8:17"), or "" if it cannot be read.
+std::string firstLine(const fs::path& path) {
+  auto file = File::open(path.string(), O_RDONLY);
+  if (!file) return "";
+  std::array<char, 64> buf{};
+  auto n = file->read(buf);
+  if (!n) return "";
+  std::string text(buf.data(), *n);
+  return text.substr(0, text.find('\n'));
+}
+
+// "8:17", as sysfs writes a device number; nothing for anything else.
+std::optional<dev_t> parseDev(const std::string& text) {
+  unsigned maj = 0;
+  unsigned min = 0;
+  const char* end = text.data() + text.size();
+  auto [colon, ec] = std::from_chars(text.data(), end, maj);
+  if (ec != std::errc() || colon == end || *colon != ':') return std::nullopt;
+  auto [last, ec2] = std::from_chars(colon + 1, end, min);
+  if (ec2 != std::errc() || last != end) return std::nullopt;
+  return makedev(maj, min);
+}
+
+// The partitions the kernel lists below a disk's own directory.
+std::vector<std::string> partitionsOf(const fs::path& diskDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(diskDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::exists(it->path() / "partition", ec)) names.push_back(it->path().filename());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+Result<int64_t> usableCapacity(const File& device, Syscalls& sys) {
+  uint64_t bytes = 0;
+  if (sys.blockDeviceSize(device.fd(), &bytes) < 0) {
+    return std::unexpected(fileError("stat", device.path(), errno));
+  }
+  // A last block only partly there cannot be written at all.
+  int block = 0;
+  if (sys.logicalBlockSize(device.fd(), &block) == 0 && block > 0) {
+    bytes -= bytes % static_cast<uint64_t>(block);
+  }
+  return static_cast<int64_t>(bytes);
+}
+
+// The kernel's node for `names.name` under /dev, if it is this same device.
+Result<std::string> kernelNode(const std::string& path, const std::string& name, dev_t dev) {
+  // sysfs spells a node in a subdirectory of /dev with "!": cciss!c0d0.
+  std::string node = "/dev/" + name;
+  std::ranges::replace(node, '!', '/');
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
+    return fail(printable(path) + ": no device node " + printable(node));
+  }
+  return node;
+}
+
+// The whole disk of a partition, opened by its kernel node and checked to be
+// the disk the block-device directory named.
+Result<File> openDisk(const Target& target, Syscalls& sys) {
+  auto node = kernelNode(target.path(), target.names().disk, target.names().diskDev);
+  if (!node) return std::unexpected(node.error());
+  return File::open(*node, O_RDONLY, sys);
+}
+
+}  // namespace
+
+Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(blockDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (parseDev(firstLine(it->path() / "dev")) != dev) continue;
+    BlockNames names;
+    names.name = it->path().filename();
+    const fs::path own = fs::canonical(it->path(), ec);
+    if (ec) break;
+    if (!fs::exists(own / "partition", ec)) {
+      names.disk = names.name;
+      names.diskDev = dev;
+      names.partitions = partitionsOf(own);
+      return names;
+    }
+    // A partition's directory sits inside its disk's.
+    names.disk = own.parent_path().filename();
+    auto diskDev = parseDev(firstLine(own.parent_path() / "dev"));
+    if (!diskDev) break;
+    names.diskDev = *diskDev;
+    return names;
+  }
+  return fail("not listed in " + blockDir);
+}
+
+Result<File> Target::open(int flags) const {
+  if (isBlockDevice()) return File::reopen(handle_, flags);
+  return reopenAs(caller_, handle_, flags);
+}
+
+Outcome Target::checkRoom(int64_t imageSize) const {
+  if (capacity_ > 0 && capacity_ < imageSize) {
+    return std::unexpected(fileError("write", path_, ENOSPC).wrap("write failed"));
+  }
+  return {};
+}
+
+Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf& caller,
+                          Syscalls& sys, const std::string& blockDir,
+                          std::chrono::milliseconds patience) {
+  auto failed = [](const Error& e) { return std::unexpected(e.wrap("failed to open device")); };
+  auto handle = openAs(caller, path, O_PATH, sys);
+  if (!handle) return failed(handle.error());
+  auto st = handle->stat();
+  if (!st) return failed(st.error());
+
+  Target t(path, std::move(*handle), caller);
+  t.node_ = path;
+  if (!S_ISBLK(st->st_mode)) {
+    if (S_ISDIR(st->st_mode)) {
+      t.kind_ = TargetKind::Directory;
+    } else if (S_ISREG(st->st_mode)) {
+      t.kind_ = t.handle_.inMemory() ? TargetKind::InMemoryFile : TargetKind::RegularFile;
+    }
+    return t;
+  }
+
+  t.kind_ = TargetKind::BlockDevice;
+  auto names = findBlockNames(st->st_rdev, blockDir);
+  if (!names) return failed(names.error().wrap(printable(path)));
+  t.names_ = std::move(*names);
+  auto node = kernelNode(path, t.names_.name, st->st_rdev);
+  if (!node) return failed(node.error());
+  t.node_ = std::move(*node);
+
+  auto device = File::reopen(t.handle_, O_RDONLY);
+  if (!device) return failed(device.error());
+  auto capacity = usableCapacity(*device, sys);
+  if (!capacity) return failed(capacity.error());
+  t.capacity_ = *capacity;
+
+  // A whole disk is locked through the descriptor it was measured by.
+  auto disk = t.names_.disk == t.names_.name ? std::move(device) : openDisk(t, sys);
+  if (!disk) return failed(disk.error());
+  auto lock = lockDisk(std::move(*disk), mode, path, patience);
+  if (!lock) return std::unexpected(lock.error());
+  t.lock_ = std::move(*lock);
+  return t;
+}
+
+}  // namespace helper
