@@ -78,6 +78,23 @@ TEST_F(FormatRun, ToolDiesWithKilledHelper) {
   EXPECT_TRUE(died) << "mkfs.vfat outlived the helper";
 }
 
+// The helper's output watch ticks with SIGALRM, whose default action ends a
+// process: a tool that runs through several ticks must see none of them,
+// and start with SIGALRM neither blocked, ignored nor pending.
+TEST_F(FormatRun, ToolSeesNothingOfTheOutputWatch) {
+  writeScript(tools.path(), "mkfs.vfat",
+              "sleep 0.7 && grep -E '^(Sig|Shd)(Pnd|Blk|Ign)' /proc/self/status; exit 1");
+  Proc p = runHelper({"format", device}, {.path = path});
+  EXPECT_EQ(p.status, 1);
+  ASSERT_TRUE(p.err.starts_with("mkfs.vfat failed: SigPnd:")) << p.err;
+  const unsigned long long alarm = 1ULL << (SIGALRM - 1);
+  for (const char* set : {"SigPnd:\t", "ShdPnd:\t", "SigBlk:\t", "SigIgn:\t"}) {
+    size_t at = p.err.find(set);
+    ASSERT_NE(at, std::string::npos) << set << " missing from " << p.err;
+    EXPECT_EQ(std::stoull(p.err.substr(at + 8, 16), nullptr, 16) & alarm, 0U) << p.err;
+  }
+}
+
 TEST_F(FormatRun, UnreadUmountOutputIsNotKept) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident size meaningless";
