@@ -23,9 +23,17 @@ volatile sig_atomic_t watched = -1;
 
 constexpr int kTick = SIGALRM;
 
-// Async-signal-safe, as is all of what the handlers below call. Each runs
-// with the other cancel signals and the tick blocked, so that two reasons
-// cannot race for the first place.
+// The cancel signals and the tick: blocked while a reason is recorded, so
+// that two reasons cannot race for the first place.
+sigset_t recorders() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, kTick}) sigaddset(&set, s);
+  return set;
+}
+
+// Async-signal-safe, as is all of what the handlers below call. Runs with
+// recorders() blocked.
 void record(sig_atomic_t why, int forward) {
   if (caught == 0) caught = why;
   if (target > 0) (void)::kill(static_cast<pid_t>(target), forward);
@@ -54,8 +62,7 @@ void onTick(int /*sig*/) {
 void handle(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, kTick}) sigaddset(&sa.sa_mask, s);
+  sa.sa_mask = recorders();
   sa.sa_flags = 0;
   (void)::sigaction(sig, &sa, nullptr);
 }
@@ -99,9 +106,11 @@ OutputWatch::~OutputWatch() {
 bool cancelPending() { return caught != 0; }
 
 void noteOutputClosed() {
-  if (caught == 0) caught = kOutputClosed;
-  int child = target;
-  if (child > 0) (void)::kill(child, SIGTERM);
+  const sigset_t block = recorders();
+  sigset_t old;
+  (void)::pthread_sigmask(SIG_BLOCK, &block, &old);
+  record(kOutputClosed, SIGTERM);
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void setCancelTarget(pid_t child) {
