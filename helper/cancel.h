@@ -43,6 +43,7 @@ class OutputWatch {
   bool armed_ = false;
 };
 
+// Starts the watch on `fd`; fails only if no timer can be had.
 Result<OutputWatch> watchOutput(int fd, std::chrono::milliseconds period =
                                             std::chrono::milliseconds(200));
 
