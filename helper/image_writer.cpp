@@ -38,16 +38,17 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
   // or device-mapper holds it. Other files ignore it.
   auto device = openDevice(caller, devicePath, O_WRONLY | O_EXCL, sys);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
-  if (auto room = checkRoom(*device, image.size); !room) return room;
+  if (auto room = checkRoom(*device, image.size()); !room) return room;
 
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkSize]);
   if (!buf) return fail("burn failed: cannot allocate memory");
 
-  Progress progress(sys, progressFd, image.size);
+  Progress progress(sys, progressFd, image.progressTotal());
   WriteBehind behind(*device);
   struct Chunk {
     int64_t offset;
     int64_t len;
+    int64_t done;  // where the image stood once this chunk was read
   };
   std::deque<Chunk> unsettled;  // written, not yet known to be on the device
   // Waits for the oldest chunks until `keep` are left, reporting each one.
@@ -58,7 +59,7 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
         return std::unexpected(s.error().wrap("write failed"));
       }
       unsettled.pop_front();
-      if (auto r = progress.report(c.offset + c.len); !r) {
+      if (auto r = progress.report(c.done); !r) {
         return std::unexpected(r.error().wrap("burn cancelled"));
       }
     }
@@ -68,7 +69,7 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
   int64_t written = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
-    auto n = image.file.read({buf.get(), kChunkSize});
+    auto n = image.read({buf.get(), kChunkSize});
     // A failing read or write still owes the lines of the chunks before it.
     if (!n) {
       if (auto s = settleTo(0); !s) return s;
@@ -83,7 +84,7 @@ Outcome burn(Image& image, const std::string& devicePath, Syscalls& sys, int pro
     if (auto s = behind.start(written, len); !s) {
       return std::unexpected(s.error().wrap("write failed"));
     }
-    unsettled.push_back({written, len});
+    unsettled.push_back({written, len, image.progressDone()});
     written += len;
     if (auto s = settleTo(kUnsettled); !s) return s;
   }

@@ -125,7 +125,7 @@ int run(int argc, char** argv) {
     auto image = check(helper::openImage(argv[2], caller));
     auto lock = check(helper::lockDevice(argv[3]));
     // Nor may it format a device the image will not fit on.
-    if (const auto* node = lock.node()) check(helper::checkRoom(*node, image.size));
+    if (const auto* node = lock.node()) check(helper::checkRoom(*node, image.size()));
     // One device for the lock, the format and the writer alike.
     std::string device = argv[3];
     if (formatFirst || lock.held()) device = lentPath(caller, lock, device);

@@ -88,12 +88,12 @@ Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscal
   auto theirs = allocate(how->align);
   if (!theirs) return std::unexpected(theirs.error());
 
-  Progress progress(sys, progressFd, image->size);
+  Progress progress(sys, progressFd, image->progressTotal());
   const std::string differs = "verify failed: " + devicePath + " differs from " + isoPath;
   int64_t offset = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-    auto n = readFull(image->file, {ours->get(), kChunkSize}, 0);
+    auto n = image->read({ours->get(), kChunkSize});
     if (!n) return std::unexpected(n.error().wrap("read failed"));
     if (*n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
@@ -112,7 +112,7 @@ Outcome verify(const std::string& isoPath, const std::string& devicePath, Syscal
                   isoPath);
     }
     offset += static_cast<int64_t>(*n);
-    if (auto r = progress.report(offset); !r) {
+    if (auto r = progress.report(image->progressDone()); !r) {
       return std::unexpected(r.error().wrap("verify cancelled"));
     }
     if (*n < kChunkSize) break;  // readFull stopped at the image's end
