@@ -144,7 +144,10 @@ Result<size_t> Image::read(std::span<char> buf) {
 
 int64_t Image::progressDone() const {
   if (!compressed_ || sizeStated_) return delivered_;
-  return std::min(consumed_, compressedSize_);
+  if (ended_) return compressedSize_;
+  // All the compressed bytes may be taken long before the data is known to
+  // be whole (a truncated file): only the end shows 100.
+  return std::min(consumed_, compressedSize_ - 1);
 }
 
 int64_t Image::progressTotal() const {
@@ -154,6 +157,7 @@ int64_t Image::progressTotal() const {
 
 Result<size_t> Image::readDecompressed(std::span<char> buf) {
   if (failed_) return std::unexpected(*failed_);
+  if (ended_) return 0;
   size_t got = 0;
   while (got < buf.size() && !ended_ && !failed_) {
     if (left_ == 0) {
@@ -177,9 +181,10 @@ Result<size_t> Image::readDecompressed(std::span<char> buf) {
   // A full buffer whose data is all there: look at what comes next, so that
   // the chunk that ends the data is the one that shows it all done.
   if (got == buf.size() && left_ == 0 && !ended_ && !failed_) (void)nextRecord();
-  // The data decoded before a failure is delivered first; the failure comes
-  // with the next read.
-  if (got == 0 && failed_) return std::unexpected(*failed_);
+  // A chunk is handed out only if no failure came with it: the last chunk
+  // before a failure would otherwise be reported whole and done, and then
+  // the image failed after all.
+  if (failed_) return std::unexpected(*failed_);
   return got;
 }
 
@@ -226,7 +231,6 @@ Outcome Image::nextRecord() {
         return std::unexpected(stop("decompressor " + status.error().message()));
       }
       ended_ = true;
-      consumed_ = compressedSize_;
       return {};
     case Record::Failure:
       if (r.value == kReadError && r.detail > 0 && r.detail < 4096) {
