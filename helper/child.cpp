@@ -59,7 +59,9 @@ Outcome ChildProcess::reap() {
 void ChildProcess::killAndReap() {
   if (pid_ <= 0) return;
   (void)::kill(pid_, SIGKILL);
-  (void)reap();
+  if (auto ended = reap(); !ended) {
+    // Killed, as it was meant to be: how it ended tells nothing.
+  }
 }
 
 }  // namespace helper

@@ -32,7 +32,7 @@ constexpr int kSignalCancel = 32;
 constexpr int kSignalSetXid = 33;
 
 // Compressed bytes read at a time.
-constexpr size_t kInputSize = 256 * 1024;
+constexpr size_t kInputSize = size_t{256} * 1024;
 
 // Every byte of `data` to `fd`, resuming after short writes. No handler of
 // ours runs in this process, so no signal cuts a write short with EINTR.
@@ -391,7 +391,14 @@ bool dropRights(const DecompressJob& job) {
 // memory and run decoder threads; any other system call kills it. No
 // executable memory can be made, no file opened, no process started.
 bool confine(const DecompressJob& job) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's runtime, in test builds that are never shipped, makes
+  // calls of its own around threads and exits (gettid, sched_getaffinity,
+  // sigaltstack, ...): there they are logged instead of fatal.
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_LOG);
+#else
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
+#endif
   if (ctx == nullptr) return false;
   bool ok = true;
   auto allow = [&](int nr, unsigned count = 0, scmp_arg_cmp cmp = {}) {

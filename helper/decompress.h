@@ -21,20 +21,20 @@ enum class Compression : std::uint8_t { Xz, Zstd, Gzip, Bzip2 };
 
 // Everything the child gets, decided before the fork.
 struct DecompressJob {
-  Compression format;
-  int image;      // the compressed image, read with pread from offset 0
-  int64_t bytes;  // its size
-  int pipe;       // the write end of the pipe the records go to
-  uid_t uid;      // the ids the child runs with
-  gid_t gid;
+  Compression format = Compression::Xz;
+  int image = -1;     // the compressed image, read with pread from offset 0
+  int64_t bytes = 0;  // its size
+  int pipe = -1;      // the write end of the pipe the records go to
+  uid_t uid = 0;      // the ids the child runs with
+  gid_t gid = 0;
   std::optional<std::vector<gid_t>> groups;  // set only where we may (as root)
-  uint32_t threads;                          // decoder threads, where the format has any
+  uint32_t threads = 1;                      // decoder threads, where the format has any
 };
 
 // One record on the pipe: this header, then `detail` bytes of data for a
 // Data record. The parent checks every field: the child is trusted less.
 struct Record {
-  enum Type : uint32_t { Size = 1, Data, End, Failure };
+  enum Type : uint8_t { Size = 1, Data, End, Failure };
   uint32_t type;
   // Data: bytes of data that follow. Failure: the errno of a failed read.
   uint32_t detail;
@@ -49,7 +49,7 @@ inline constexpr uint32_t kMaxRecordData = 64 * 1024;
 
 // Why the child gave up. The parent words the message itself, so that
 // nothing the child sends can end up in it as text.
-enum Failure : int64_t {
+enum Failure : uint8_t {
   kCorrupt = 1,     // compressed data is corrupt
   kTruncated,       // unexpected end of compressed data
   kNoMemory,        // not enough memory to decompress

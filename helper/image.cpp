@@ -155,24 +155,20 @@ int64_t Image::progressTotal() const {
   return compressedSize_;
 }
 
+// A chunk is handed out only if no failure came with it, even one found
+// only at its end: the last chunk before a failure would otherwise be
+// reported as on the device, maybe as 100, and then the image failed after all.
 Result<size_t> Image::readDecompressed(std::span<char> buf) {
   if (failed_) return std::unexpected(*failed_);
-  if (ended_) return 0;
   size_t got = 0;
-  while (got < buf.size() && !ended_ && !failed_) {
+  while (got < buf.size() && !ended_) {
     if (left_ == 0) {
-      (void)nextRecord();  // a failure is in failed_
+      if (auto next = nextRecord(); !next) return std::unexpected(next.error());
       continue;
     }
     auto n = file_.read(buf.subspan(got, std::min<size_t>(left_, buf.size() - got)));
-    if (!n) {
-      (void)stop(n.error());
-      break;
-    }
-    if (*n == 0) {
-      (void)childGone();
-      break;
-    }
+    if (!n) return std::unexpected(stop(n.error()));
+    if (*n == 0) return std::unexpected(childGone());
     got += *n;
     left_ -= static_cast<uint32_t>(*n);
     delivered_ += static_cast<int64_t>(*n);
@@ -180,11 +176,9 @@ Result<size_t> Image::readDecompressed(std::span<char> buf) {
   }
   // A full buffer whose data is all there: look at what comes next, so that
   // the chunk that ends the data is the one that shows it all done.
-  if (got == buf.size() && left_ == 0 && !ended_ && !failed_) (void)nextRecord();
-  // A chunk is handed out only if no failure came with it: the last chunk
-  // before a failure would otherwise be reported whole and done, and then
-  // the image failed after all.
-  if (failed_) return std::unexpected(*failed_);
+  if (got == buf.size() && left_ == 0 && !ended_) {
+    if (auto next = nextRecord(); !next) return std::unexpected(next.error());
+  }
   return got;
 }
 
