@@ -200,6 +200,25 @@ TEST(NotCompressed, NameOrMagicAloneIsCopiedAsItIs) {
   }
 }
 
+// A helper that is not root keeps its own ids for the decompressor: it has
+// no others to give it, and may not set groups.
+TEST(UnprivilegedHelper, DecompressesWithItsOwnRights) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to start the helper as another user";
+  TempDir dir("/dev/shm");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string data = pattern(3 * MiB / 2, 9);
+  writeFile(dir / "data", data);
+  shell("xz -c \"$IN\" > \"$OUT\"", dir / "data", dir / "disk.xz");
+  writeFile(dir / "device", "", 0666);
+  ASSERT_EQ(::chmod((dir / "device").c_str(), 0666), 0);
+  Proc p = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       helperPath(), "burn", dir / "disk.xz", dir / "device"});
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, "PROGRESS:66\nPROGRESS:100\n");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_TRUE(readFile(dir / "device") == data);
+}
+
 // The helper stalled in the middle of a burn: its device is a FIFO that the
 // test reads only when it has looked at the decompressor. The image is a
 // large run of zeros, so the decompressor is still working (blocked on its
