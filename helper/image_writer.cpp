@@ -45,11 +45,12 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
   auto buf = pageAlignedChunk();
   if (!buf) return fail("burn failed: cannot allocate memory");
 
-  Progress progress(sys, progressFd, image.size);
+  Progress progress(sys, progressFd, image.progressTotal());
   WriteBehind behind(*device, target.kind() != TargetKind::InMemoryFile);
   struct Chunk {
     int64_t offset;
     int64_t len;
+    int64_t done;  // where the image stood once this chunk was read
   };
   std::deque<Chunk> unsettled;  // written, not yet known to be on the device
   // Waits for the oldest chunks until `keep` are left, reporting each one.
@@ -60,7 +61,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
         return std::unexpected(s.error().wrap("write failed"));
       }
       unsettled.pop_front();
-      if (auto r = progress.report(c.offset + c.len); !r) {
+      if (auto r = progress.report(c.done); !r) {
         return std::unexpected(r.error().wrap("burn cancelled"));
       }
     }
@@ -70,7 +71,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
   int64_t written = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
-    auto n = image.file.read({buf.get(), kChunkSize});
+    auto n = image.read({buf.get(), kChunkSize});
     // A failing read or write still owes the lines of the chunks before it.
     if (!n) {
       if (auto s = settleTo(0); !s) return s;
@@ -86,11 +87,11 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
       if (auto earlier = settleTo(0); !earlier) return earlier;
       return std::unexpected(s.error().wrap("write failed"));
     }
-    unsettled.push_back({written, len});
+    unsettled.push_back({written, len, image.progressDone()});
     written += len;
     // Without write-out there is nothing to wait for: a chunk's line follows
     // its write at once. Only the one that ends the image waits, for the flush.
-    const bool last = image.size > 0 && written >= image.size;
+    const bool last = image.size() > 0 && written >= image.size();
     if (auto s = settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
   }
 

@@ -129,7 +129,7 @@ int run(int argc, char** argv) {
     if (formatFirst) check(helper::checkFormatPath(argv[3]));
     const auto target = check(helper::findTarget(argv[3], helper::LockMode::Exclusive, caller));
     // Nor may it format a device the image will not fit on.
-    check(target.checkRoom(image.size));
+    check(target.checkRoom(image.size()));
     if (formatFirst) check(helper::format(target));
     check(helper::burn(image, target));
     return 0;

@@ -75,7 +75,7 @@ Result<AlignedBuffer> allocate(size_t align) {
 }  // namespace
 
 Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd) {
-  const std::string& isoPath = image.file.path();
+  const std::string& isoPath = image.path();
   const std::string& devicePath = target.path();
   auto device = target.open(O_RDONLY);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
@@ -87,13 +87,13 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   auto theirs = allocate(how->align);
   if (!theirs) return std::unexpected(theirs.error());
 
-  Progress progress(sys, progressFd, image.size);
+  Progress progress(sys, progressFd, image.progressTotal());
   const std::string differs =
       "verify failed: " + printable(devicePath) + " differs from " + printable(isoPath);
   int64_t offset = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-    auto n = readFull(image.file, {ours->get(), kChunkSize}, 0);
+    auto n = image.read({ours->get(), kChunkSize});
     if (!n) return std::unexpected(n.error().wrap("read failed"));
     if (*n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
@@ -112,7 +112,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
                   printable(isoPath));
     }
     offset += static_cast<int64_t>(*n);
-    if (auto r = progress.report(offset); !r) {
+    if (auto r = progress.report(image.progressDone()); !r) {
       return std::unexpected(r.error().wrap("verify cancelled"));
     }
     if (*n < kChunkSize) break;  // readFull stopped at the image's end

@@ -2,6 +2,7 @@
 // makes, so that each way a device or an image can fail is played out.
 #include "image_writer.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include <fcntl.h>
@@ -219,12 +220,15 @@ TEST_F(ForcedFault, FailedThirdChunkKeepsFirstTwoAndTheirLines) {
                          "release device", "close iso"}));
 }
 
-TEST_F(ForcedFault, ShortReadGivesShortChunkWithItsOwnLine) {
+// A short read is not a short chunk: the chunk is filled up first, so that
+// a pipe delivers whole chunks too.
+TEST_F(ForcedFault, ShortReadsAreJoinedIntoWholeChunks) {
   auto sys = faulty();
-  sys.onRead = onCall(1, {kMiB / 2});
+  sys.onRead = [](int nth) { return nth <= 3 ? std::optional<Fault>{{kMiB / 4}} : std::nullopt; };
   EXPECT_EQ(message(run(sys)), "success");
   EXPECT_TRUE(readFile(device) == image);
-  EXPECT_EQ(progress(), "PROGRESS:16\nPROGRESS:50\nPROGRESS:83\nPROGRESS:100\n");
+  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
+  EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "write 1048576"), 3);
 }
 
 TEST_F(ForcedFault, ReadErrorAfterSomeChunks) {

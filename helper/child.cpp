@@ -1,0 +1,67 @@
+#include "child.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+namespace helper {
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    killAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+Result<ChildProcess> ChildProcess::start(const std::function<void()>& body) {
+  const pid_t parent = ::getpid();
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Whatever it is doing, it must not outlive us. If we died before this
+    // took effect, no signal will come: it was handed to another parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent) ::_exit(127);
+    body();
+    ::_exit(127);
+  }
+  const int err = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail("fork: " + describeErrno(err));
+  return ChildProcess(pid);
+}
+
+Outcome ChildProcess::reap() {
+  int status = 0;
+  // A cancel signal interrupts the wait; the child is ending anyway.
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      pid_ = -1;
+      return fail("wait: " + describeErrno(err));
+    }
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail("exited with status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return fail("killed by signal " + std::to_string(WTERMSIG(status)));
+}
+
+void ChildProcess::killAndReap() {
+  if (pid_ <= 0) return;
+  (void)::kill(pid_, SIGKILL);
+  if (auto ended = reap(); !ended) {
+    // Killed, as it was meant to be: how it ended tells nothing.
+  }
+}
+
+}  // namespace helper

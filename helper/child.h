@@ -1,0 +1,41 @@
+// A child process of ours, forked to run code of ours (no exec), owned the way
+// a descriptor is: it is killed and reaped on every path that drops it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <utility>
+
+#include "sys.h"
+
+namespace helper {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is killed (SIGKILL) and reaped.
+  ~ChildProcess() { killAndReap(); }
+
+  // Forks; the child runs `body`, which must end the process itself (_exit)
+  // and never return. Signals stay blocked across the fork, so that none of
+  // our handlers runs in the child: `body` sets up its own. The child dies
+  // with us (PR_SET_PDEATHSIG) before `body` runs.
+  static Result<ChildProcess> start(const std::function<void()>& body);
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Waits for the child to end: success for exit status 0, else "exited with
+  // status N" or "killed by signal N". It is ours no longer afterwards.
+  Outcome reap();
+  void killAndReap();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+}  // namespace helper
