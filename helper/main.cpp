@@ -115,7 +115,46 @@ void check(const helper::Outcome& outcome) {
   if (!outcome) failed(outcome.error());
 }
 
-int run(int argc, char** argv) {
+// The commands. Each returns its outcome instead of ending the process, so
+// that what it held (the image and its decompressor, the device and its lock)
+// is released, and a child reaped, before the front end reports.
+
+helper::Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
+                            const helper::OnBehalf& caller) {
+  // The image first: a burn that cannot read its image must not have
+  // formatted the device on the way.
+  auto image = helper::openImage(iso, caller);
+  if (!image) return std::unexpected(image.error());
+  if (formatFirst) {
+    if (auto ok = helper::checkFormatPath(device); !ok) return ok;
+  }
+  auto target = helper::findTarget(device, helper::LockMode::Exclusive, caller);
+  if (!target) return std::unexpected(target.error());
+  // Nor may it format a device the image will not fit on.
+  if (auto room = target->checkRoom(image->size()); !room) return room;
+  if (formatFirst) {
+    if (auto ok = helper::format(*target); !ok) return ok;
+  }
+  return helper::burn(*image, *target);
+}
+
+helper::Outcome formatCommand(const std::string& device, const helper::OnBehalf& caller) {
+  if (auto ok = helper::checkFormatPath(device); !ok) return ok;
+  auto target = helper::findTarget(device, helper::LockMode::Exclusive, caller);
+  if (!target) return std::unexpected(target.error());
+  return helper::format(*target);
+}
+
+helper::Outcome verifyCommand(const std::string& iso, const std::string& device,
+                              const helper::OnBehalf& caller) {
+  auto image = helper::openImage(iso, caller);
+  if (!image) return std::unexpected(image.error());
+  auto target = helper::findTarget(device, helper::LockMode::Shared, caller);
+  if (!target) return std::unexpected(target.error());
+  return helper::verify(*image, *target);
+}
+
+void run(int argc, char** argv) {
   if (argc < 2) fatalf("usage: quilmora-helper <burn|format|verify> [args...]");
   const std::string_view command = argv[1];
   const auto caller = check(helper::callerFromPkexec(std::getenv("PKEXEC_UID")));
@@ -123,29 +162,18 @@ int run(int argc, char** argv) {
   if (command == "burn") {
     if (argc < 4) fatalf("usage: quilmora-helper burn <iso> <device> [--format]");
     const bool formatFirst = argc >= 5 && std::string_view(argv[4]) == "--format";
-    // The image first: a burn that cannot read its image must not have
-    // formatted the device on the way.
-    auto image = check(helper::openImage(argv[2], caller));
-    if (formatFirst) check(helper::checkFormatPath(argv[3]));
-    const auto target = check(helper::findTarget(argv[3], helper::LockMode::Exclusive, caller));
-    // Nor may it format a device the image will not fit on.
-    check(target.checkRoom(image.size()));
-    if (formatFirst) check(helper::format(target));
-    check(helper::burn(image, target));
-    return 0;
+    check(burnCommand(argv[2], argv[3], formatFirst, caller));
+    return;
   }
   if (command == "format") {
     if (argc < 3) fatalf("usage: quilmora-helper format <device>");
-    check(helper::checkFormatPath(argv[2]));
-    check(helper::format(check(helper::findTarget(argv[2], helper::LockMode::Exclusive, caller))));
-    return 0;
+    check(formatCommand(argv[2], caller));
+    return;
   }
   if (command == "verify") {
     if (argc < 4) fatalf("usage: quilmora-helper verify <iso> <device>");
-    auto image = check(helper::openImage(argv[2], caller));
-    const auto target = check(helper::findTarget(argv[3], helper::LockMode::Shared, caller));
-    check(helper::verify(image, target));
-    return 0;
+    check(verifyCommand(argv[2], argv[3], caller));
+    return;
   }
   fatal("unknown command: " + helper::printable(command));
 }
@@ -169,5 +197,6 @@ int main(int argc, char** argv) {
   // A closed standard output is a cancel even while we wait on something else.
   std::optional<helper::OutputWatch> watch;
   if (runningCommand != "quilmora-helper") watch.emplace(check(helper::watchOutput(STDOUT_FILENO)));
-  return run(argc, argv);
+  run(argc, argv);
+  return 0;
 }

@@ -27,7 +27,7 @@ inline helper::Outcome burnFiles(const std::string& iso, const std::string& devi
   if (!image) return std::unexpected(image.error());
   auto target = helper::findTarget(device, helper::LockMode::Exclusive, {}, sys);
   if (!target) return std::unexpected(target.error());
-  if (auto room = target->checkRoom(image->size); !room) return room;
+  if (auto room = target->checkRoom(image->size()); !room) return room;
   return helper::burn(*image, *target, sys, progressFd);
 }
 
