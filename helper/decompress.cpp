@@ -1,14 +1,8 @@
 #include "decompress.h"
 
 #include <bzlib.h>
-#include <grp.h>
-#include <linux/capability.h>
 #include <lzma.h>
-#include <sched.h>
-#include <seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -25,11 +19,6 @@
 namespace helper {
 
 namespace {
-
-// The real-time signals glibc keeps for itself, below SIGRTMIN as programs
-// see it: SIGCANCEL and SIGSETXID.
-constexpr int kSignalCancel = 32;
-constexpr int kSignalSetXid = 33;
 
 // Compressed bytes read at a time.
 constexpr size_t kInputSize = size_t{256} * 1024;
@@ -359,79 +348,6 @@ Verdict decodeBzip2(Input& in, Output& out) {
   return verdict;
 }
 
-// Keeps the two descriptors the job uses and closes every other one,
-// whatever whoever started us left open.
-bool closeOthers(int a, int b) {
-  if (a > b) std::swap(a, b);
-  return (a == 0 || ::close_range(0, static_cast<unsigned>(a) - 1, 0) == 0) &&
-         (b == a + 1 || ::close_range(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1, 0) == 0) &&
-         ::close_range(static_cast<unsigned>(b) + 1, ~0U, 0) == 0;
-}
-
-// Becomes the job's user for good: real, effective and saved ids alike, so
-// there is no way back. Leaving uid 0 clears the permitted and effective
-// capabilities; that is checked rather than trusted.
-bool dropRights(const DecompressJob& job) {
-  if (job.uid == 0) return false;
-  if (job.groups && ::setgroups(job.groups->size(), job.groups->data()) < 0) return false;
-  if (::setresgid(job.gid, job.gid, job.gid) < 0 || ::setresuid(job.uid, job.uid, job.uid) < 0) {
-    return false;
-  }
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
-  if (::syscall(SYS_capget, &header, caps.data()) < 0) return false;
-  for (const auto& c : caps) {
-    if (c.effective != 0 || c.permitted != 0) return false;
-  }
-  return true;
-}
-
-// From here on the process may read the image, write the pipe, manage its
-// memory and run decoder threads; any other system call kills it. No
-// executable memory can be made, no file opened, no process started.
-bool confine(const DecompressJob& job) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizer's runtime, in test builds that are never shipped, makes
-  // calls of its own around threads and exits (gettid, sched_getaffinity,
-  // sigaltstack, ...): there they are logged instead of fatal.
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_LOG);
-#else
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
-#endif
-  if (ctx == nullptr) return false;
-  bool ok = true;
-  auto allow = [&](int nr, unsigned count = 0, scmp_arg_cmp cmp = {}) {
-    ok = ok && (count == 0 ? seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0)
-                           : seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, cmp)) == 0;
-  };
-  allow(SCMP_SYS(pread64), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(job.image)));
-  allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(job.pipe)));
-  for (int nr : {SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(brk), SCMP_SYS(munmap),
-                 SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(set_robust_list),
-                 SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask), SCMP_SYS(sched_yield),
-                 SCMP_SYS(clock_gettime)}) {
-    allow(nr);
-  }
-  // Memory, but never executable memory.
-  allow(SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  allow(SCMP_SYS(mprotect), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  // Threads, and nothing else clone can make: a thread shares this memory
-  // and this filter.
-  allow(SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-  // The C library's own handlers for its internal signals (thread
-  // cancellation, set*id across threads), installed at the first thread.
-  for (int sig : {kSignalCancel, kSignalSetXid}) {
-    allow(SCMP_SYS(rt_sigaction), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(sig)));
-  }
-  // clone3 passes its flags in memory, where a filter cannot look. Told it
-  // does not exist, the C library falls back to clone.
-  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  ok = ok && seccomp_load(ctx) == 0;
-  seccomp_release(ctx);
-  return ok;
-}
-
 }  // namespace
 
 void runDecompressor(const DecompressJob& job) {
@@ -447,7 +363,7 @@ void runDecompressor(const DecompressJob& job) {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Read before the filter forbids it (sysinfo).
   const uint64_t memory = lzma_physmem();
-  if (!closeOthers(job.image, job.pipe) || !dropRights(job) || !confine(job)) {
+  if (!enterSandbox(job.image, job.pipe, job.as)) {
     out.failWith(kNoSandbox);
   }
 

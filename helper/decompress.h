@@ -11,9 +11,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "sandbox.h"
 
 namespace helper {
 
@@ -25,9 +25,7 @@ struct DecompressJob {
   int image = -1;     // the compressed image, read with pread from offset 0
   int64_t bytes = 0;  // its size
   int pipe = -1;      // the write end of the pipe the records go to
-  uid_t uid = 0;      // the ids the child runs with
-  gid_t gid = 0;
-  std::optional<std::vector<gid_t>> groups;  // set only where we may (as root)
+  Identity as;        // the ids the child runs with (sandbox.h)
   uint32_t threads = 1;                      // decoder threads, where the format has any
 };
 

@@ -1,7 +1,6 @@
 #include "image.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,30 +46,6 @@ std::optional<Compression> compressionOf(const File& file) {
   return std::nullopt;
 }
 
-// Whose ids the decompressor gets: never root's. Under pkexec the caller's,
-// whose image it is; root otherwise lends the work to the unprivileged user
-// "nobody"; anyone else keeps their own.
-void chooseIds(DecompressJob& job, const OnBehalf& caller) {
-  if (caller && caller->uid != 0) {
-    job.uid = caller->uid;
-    job.gid = caller->gid;
-    job.groups = caller->groups;
-    return;
-  }
-  if (::geteuid() == 0) {
-    job.uid = 65534;
-    job.gid = 65534;
-    if (const passwd* pw = ::getpwnam("nobody"); pw != nullptr && pw->pw_uid != 0) {
-      job.uid = pw->pw_uid;
-      job.gid = pw->pw_gid;
-    }
-    job.groups = std::vector<gid_t>{};
-    return;
-  }
-  job.uid = ::getuid();
-  job.gid = ::getgid();
-}
-
 // xz decodes blocks in parallel; past a few threads the device is slower
 // than the decoder anyway.
 constexpr uint32_t kMostThreads = 8;
@@ -111,7 +86,7 @@ Result<Image> openImage(const std::string& isoPath, const OnBehalf& caller, Sysc
   if (!pipe) return std::unexpected(pipe.error().wrap("failed to open iso: decompress " + isoPath));
   DecompressJob job{*format, file->fd(), *size, pipe->write.get(), 0, 0, std::nullopt,
                     std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
-  chooseIds(job, caller);
+  job.as = unprivilegedIdentity(caller);
   auto child = ChildProcess::start([&job] { runDecompressor(job); });
   if (!child) return std::unexpected(child.error().wrap("failed to open iso: decompress " + isoPath));
   // Only the child may hold the write end, or the pipe would never end.
