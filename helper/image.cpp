@@ -84,9 +84,9 @@ Result<Image> openImage(const std::string& isoPath, const OnBehalf& caller, Sysc
 
   auto pipe = makePipe();
   if (!pipe) return std::unexpected(pipe.error().wrap("failed to open iso: decompress " + isoPath));
-  DecompressJob job{*format, file->fd(), *size, pipe->write.get(), 0, 0, std::nullopt,
-                    std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
-  job.as = unprivilegedIdentity(caller);
+  const DecompressJob job{*format, file->fd(), *size, pipe->write.get(),
+                          unprivilegedIdentity(caller),
+                          std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
   auto child = ChildProcess::start([&job] { runDecompressor(job); });
   if (!child) return std::unexpected(child.error().wrap("failed to open iso: decompress " + isoPath));
   // Only the child may hold the write end, or the pipe would never end.
