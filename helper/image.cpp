@@ -50,17 +50,6 @@ std::optional<Compression> compressionOf(const File& file) {
 // than the decoder anyway.
 constexpr uint32_t kMostThreads = 8;
 
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Result<Pipe> makePipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) < 0) return fail("pipe: " + describeErrno(errno));
-  return Pipe{Fd(ends[0], realSyscalls()), Fd(ends[1], realSyscalls())};
-}
-
 std::string_view describeFailure(int64_t code) {
   switch (code) {
     case kCorrupt: return "compressed data is corrupt";

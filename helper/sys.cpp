@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -95,6 +96,12 @@ int Syscalls::flushBlockCache(int fd) { return ::ioctl(fd, BLKFLSBUF, 0); }
 Syscalls& realSyscalls() {
   static Syscalls sys;
   return sys;
+}
+
+Result<Pipe> makePipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) < 0) return fail("pipe: " + describeErrno(errno));
+  return Pipe{Fd(ends[0], realSyscalls()), Fd(ends[1], realSyscalls())};
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {

@@ -103,6 +103,13 @@ class Fd {
   Syscalls* sys_ = nullptr;
 };
 
+// Both ends of a pipe, close-on-exec. "pipe: <reason>".
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+Result<Pipe> makePipe();
+
 // An open file that remembers the path it was opened by, so that every error
 // reads "<op> <path>: <reason>". Every call is made again when a signal broke
 // it off, unless a cancel is pending (cancel.h): then it fails with EINTR.

@@ -28,17 +28,6 @@ bool isExecutableFile(const std::string& path) {
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Result<Pipe> makePipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) < 0) return fail("pipe: " + describeErrno(errno));
-  return Pipe{Fd(ends[0], realSyscalls()), Fd(ends[1], realSyscalls())};
-}
-
 // Everything the child needs, made before fork: in between fork and exec
 // the child may make async-signal-safe calls only.
 struct ChildSetup {
