@@ -8,17 +8,20 @@
 #include <csignal>
 #include <string>
 
+#include "cancel.h"
+
 namespace helper {
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     killAndReap();
     pid_ = std::exchange(other.pid_, -1);
+    cancelTarget_ = other.cancelTarget_;
   }
   return *this;
 }
 
-Result<ChildProcess> ChildProcess::start(const std::function<void()>& body) {
+Result<ChildProcess> ChildProcess::start(const std::function<void()>& body, bool passCancel) {
   const pid_t parent = ::getpid();
   sigset_t all;
   sigset_t old;
@@ -33,12 +36,17 @@ Result<ChildProcess> ChildProcess::start(const std::function<void()>& body) {
     ::_exit(127);
   }
   const int err = errno;
+  // Named while signals are still blocked: no cancel can fall in between.
+  if (pid > 0 && passCancel) setCancelTarget(pid);
   (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail("fork: " + describeErrno(err));
-  return ChildProcess(pid);
+  return ChildProcess(pid, passCancel);
 }
 
 Outcome ChildProcess::reap() {
+  // Until reaped it keeps its pid, so a cancel passed on to it meanwhile
+  // cannot reach another process; after that, nothing is passed on.
+  if (cancelTarget_) setCancelTarget(0);
   int status = 0;
   // A cancel signal interrupts the wait; the child is ending anyway.
   while (::waitpid(pid_, &status, 0) < 0) {

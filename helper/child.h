@@ -14,7 +14,8 @@ namespace helper {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), cancelTarget_(other.cancelTarget_) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -24,8 +25,10 @@ class ChildProcess {
   // Forks; the child runs `body`, which must end the process itself (_exit)
   // and never return. Signals stay blocked across the fork, so that none of
   // our handlers runs in the child: `body` sets up its own. The child dies
-  // with us (PR_SET_PDEATHSIG) before `body` runs.
-  static Result<ChildProcess> start(const std::function<void()>& body);
+  // with us (PR_SET_PDEATHSIG) before `body` runs. With `passCancel`, a
+  // cancel is passed on to it until it is reaped (cancel.h), one that came
+  // before the fork included.
+  static Result<ChildProcess> start(const std::function<void()>& body, bool passCancel = false);
 
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits for the child to end: success for exit status 0, else "exited with
@@ -34,8 +37,9 @@ class ChildProcess {
   void killAndReap();
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(pid_t pid, bool cancelTarget) : pid_(pid), cancelTarget_(cancelTarget) {}
   pid_t pid_ = -1;
+  bool cancelTarget_ = false;
 };
 
 }  // namespace helper

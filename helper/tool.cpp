@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <optional>
 
 #include "cancel.h"
+#include "child.h"
 
 namespace helper {
 
@@ -33,7 +32,6 @@ bool isExecutableFile(const std::string& path) {
 struct ChildSetup {
   const char* path;
   char* const* argv;
-  pid_t parent;
   int input;   // /dev/null
   int output;  // write end of the output pipe, for 1 and 2
   int report;  // write end of a close-on-exec pipe that gets errno if exec fails
@@ -48,13 +46,9 @@ struct ChildSetup {
   ::_exit(127);
 }
 
+// In the child, which dies with us (a mkfs.vfat left behind by a killed
+// helper would go on writing over whatever the device is by then).
 [[noreturn]] void startChild(const ChildSetup& c) {
-  // A tool must not outlive us: a mkfs.vfat left behind by a killed helper
-  // would go on writing over whatever the device is by then.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) failChild(c.report);
-  // If we died before that took effect, no signal will come: the child was
-  // already handed to another parent.
-  if (::getppid() != c.parent) ::_exit(127);
   if (::dup2(c.input, 0) < 0 || ::dup2(c.output, 1) < 0 || ::dup2(c.output, 2) < 0) {
     failChild(c.report);
   }
@@ -156,31 +150,8 @@ Outcome collect(File& pipe, int pidfd, std::string* keep) {
   return {};
 }
 
-// Reaps a tool that has ended. Until reaped it keeps its pid, so a cancel
-// signal passed on to it in the meantime cannot reach another process.
-Outcome reap(pid_t pid) {
-  setCancelTarget(0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait: " + describeErrno(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return fail("exited with status " + std::to_string(WEXITSTATUS(status)));
-  }
-  return fail("killed by signal " + std::to_string(WTERMSIG(status)));
-}
-
 // glibc 2.36 declares pidfd_open without C linkage for C++: the call is made directly.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
-// Ends a tool whose run has failed already: how it exits no longer matters.
-void killAndReap(pid_t pid) {
-  (void)::kill(pid, SIGKILL);
-  setCancelTarget(0);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -223,33 +194,19 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args, O
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const ChildSetup setup{path->c_str(), argv.data(), ::getpid(), input->fd(), out->write.get(),
+  const ChildSetup setup{path->c_str(), argv.data(), input->fd(), out->write.get(),
                          report->write.get()};
-
-  // No signal may run our handlers in the child, nor reach us between fork
-  // and naming the child as the one to pass it on to.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) startChild(setup);
-  int forkError = errno;
-  if (pid > 0) setCancelTarget(pid);
-  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return {fail("fork: " + describeErrno(forkError)), ""};
+  auto tool = ChildProcess::start([&setup] { startChild(setup); }, /*passCancel=*/true);
+  if (!tool) return {std::unexpected(tool.error()), ""};
 
   // Only the child may hold the write ends now, or we would never see the end.
   out->write.reset();
   report->write.reset();
-  Fd pidfd(openPidfd(pid), realSyscalls());
-  if (pidfd.get() < 0) {
-    int err = errno;
-    killAndReap(pid);
-    return {fail("pidfd_open: " + describeErrno(err)), ""};
-  }
+  // On the ways out below, `tool` kills and reaps a tool whose run has
+  // failed already: how it exits no longer matters.
+  Fd pidfd(openPidfd(tool->pid()), realSyscalls());
+  if (pidfd.get() < 0) return {fail("pidfd_open: " + describeErrno(errno)), ""};
   if (int err = startError(std::move(report->read)); err != 0) {
-    killAndReap(pid);
     return {std::unexpected(fileError("spawn", *path, err)), ""};
   }
 
@@ -257,10 +214,9 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args, O
   File pipe = File::adopt(std::move(out->read), name + " output");
   if (auto got = collect(pipe, pidfd.get(), output == Output::Keep ? &run.output : nullptr); !got) {
     run.status = std::unexpected(got.error());
-    killAndReap(pid);
     return run;
   }
-  run.status = reap(pid);
+  run.status = tool->reap();
   return run;
 }
 
