@@ -67,13 +67,10 @@ bool eventually(Cond cond) {
 
 class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {
  protected:
-  static constexpr size_t kMiB = 1024 * 1024;
-
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     writeFile(iso, pattern(8 * kMiB, 3));
     writeFile(device, "");
-    writeScript(tools.path(), "umount", "exit 32");
   }
   void TearDown() override {
     for (int fd : held) ::close(fd);
@@ -114,17 +111,16 @@ class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {
       }
       case Scene::SleepingMkfs:
       case Scene::StubbornMkfs:
-        writeScript(tools.path(), "mkfs.vfat",
-                    std::string(scene == Scene::StubbornMkfs ? "trap '' TERM\n" : "") +
-                        "echo $$ > " + started + ".new; mv " + started + ".new " + started +
-                        "\nexec sleep 30");
+        tools.set("mkfs.vfat", std::string(scene == Scene::StubbornMkfs ? "trap '' TERM\n" : "") +
+                                   "echo $$ > " + started + ".new; mv " + started + ".new " +
+                                   started + "\nexec sleep 30");
         return {iso, device, -1};
     }
     return {};
   }
 
   TempDir dir{"/dev/shm"};
-  TempDir tools;
+  StandInTools tools;
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
   std::string started = tools / "started";
@@ -142,7 +138,7 @@ TEST_P(CancelWhileBlocked, EndsWithinASecondWithOneLine) {
   args.push_back(s.target);
   if (c.formatFirst) args.emplace_back("--format");
 
-  Child helper(args, {.path = tools.path() + ":/usr/bin:/bin", .socketOutput = c.socketOutput});
+  Child helper(args, {.path = tools.searchPath(), .socketOutput = c.socketOutput});
   if (s.blockedIn >= 0) {
     ASSERT_TRUE(eventually([&] { return syscallOf(helper.pid()) == s.blockedIn; }))
         << "never blocked in system call " << s.blockedIn << "; last "

@@ -265,13 +265,11 @@ TEST_F(OnBehalfOfUser, ToolsGetTheLockedNodeNotTheUsersLink) {
   TempDir shm("/dev/shm");
   ASSERT_EQ(::chmod(shm.path().c_str(), 0755), 0);
   ASSERT_EQ(::symlink(loop.path().c_str(), (shm / "stick").c_str()), 0);
-  TempDir tools;
-  writeScript(tools.path(), "umount", "echo umount \"$@\" >> " + tools / "log");
-  writeScript(tools.path(), "mkfs.vfat", "echo mkfs.vfat \"$@\" >> " + tools / "log");
+  StandInTools tools;
   Proc p = runHelper({"format", shm / "stick"}, {.path = tools.path(), .env = {"PKEXEC_UID=65534"}});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(readFile(tools / "log"),
+  EXPECT_EQ(tools.log(),
             "umount " + loop.path() + "\nmkfs.vfat -I -F 32 " + loop.path() + "\n");
 }
 

@@ -27,11 +27,7 @@ bool eventually(Cond cond) {
 // The device is a plain file under /dev/shm; umount and mkfs.vfat are stand-ins.
 class FormatRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    writeFile(device, "");
-    writeScript(tools.path(), "umount", "exit 32");
-    writeScript(tools.path(), "mkfs.vfat", "exit 0");
-  }
+  void SetUp() override { writeFile(device, ""); }
   // The helper's run, sent `sig` once the stand-in mkfs.vfat has written its
   // pid to `started`.
   Proc formatSignalling(int sig) {
@@ -43,8 +39,8 @@ class FormatRun : public ::testing::Test {
   }
 
   TempDir dir{"/dev/shm"};
-  TempDir tools;
-  std::string path = tools.path() + ":/usr/bin:/bin";
+  StandInTools tools;
+  std::string path = tools.searchPath();
   std::string device = dir / "device";
   std::string started = tools / "started";
 };
@@ -53,12 +49,12 @@ TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
   // The stand-in takes a while to wind down, so that a helper that did not
   // wait for it would exit before "ended" is written.
   std::string got = tools / "got";
-  writeScript(tools.path(), "mkfs.vfat",
-              "trap 'echo TERM >> " + got + "; kill $child; sleep 0.3; echo ended >> " + got +
-                  "; exit 0' TERM\n"
-                  "sleep 10 & child=$!\n"
-                  "echo $$ > " + started + ".new; mv " + started + ".new " + started + "\n"
-                  "wait $child");
+  tools.set("mkfs.vfat",
+            "trap 'echo TERM >> " + got + "; kill $child; sleep 0.3; echo ended >> " + got +
+                "; exit 0' TERM\n"
+                "sleep 10 & child=$!\n"
+                "echo $$ > " + started + ".new; mv " + started + ".new " + started + "\n"
+                "wait $child");
   Proc p = formatSignalling(SIGTERM);
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err, "format cancelled: terminated\n");
@@ -67,9 +63,9 @@ TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
 }
 
 TEST_F(FormatRun, ToolDiesWithKilledHelper) {
-  writeScript(tools.path(), "mkfs.vfat",
-              "echo $$ > " + started + ".new; mv " + started + ".new " + started +
-                  "; exec sleep 30");
+  tools.set("mkfs.vfat",
+            "echo $$ > " + started + ".new; mv " + started + ".new " + started +
+                "; exec sleep 30");
   Proc p = formatSignalling(SIGKILL);
   ASSERT_EQ(p.status, 128 + SIGKILL);
   pid_t tool = std::stoi(readFile(started));
@@ -82,8 +78,8 @@ TEST_F(FormatRun, ToolDiesWithKilledHelper) {
 // process: a tool that runs through several ticks must see none of them,
 // and start with SIGALRM neither blocked, ignored nor pending.
 TEST_F(FormatRun, ToolSeesNothingOfTheOutputWatch) {
-  writeScript(tools.path(), "mkfs.vfat",
-              "sleep 0.7 && grep -E '^(Sig|Shd)(Pnd|Blk|Ign)' /proc/self/status; exit 1");
+  tools.set("mkfs.vfat",
+            "sleep 0.7 && grep -E '^(Sig|Shd)(Pnd|Blk|Ign)' /proc/self/status; exit 1");
   Proc p = runHelper({"format", device}, {.path = path});
   EXPECT_EQ(p.status, 1);
   ASSERT_TRUE(p.err.starts_with("mkfs.vfat failed: SigPnd:")) << p.err;
@@ -99,8 +95,7 @@ TEST_F(FormatRun, UnreadUmountOutputIsNotKept) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident size meaningless";
 #endif
-  writeScript(tools.path(), "umount",
-              "head -c 100000000 /dev/zero && touch " + tools / "printed" + "; exit 32");
+  tools.set("umount", "head -c 100000000 /dev/zero && touch " + tools / "printed" + "; exit 32");
   Proc baseline = runHelper({});
   Proc p = runHelper({"format", device}, {.path = path});
   ASSERT_EQ(p.status, 0) << p.err;

@@ -260,6 +260,22 @@ void writeScript(const std::string& dir, const std::string& name, const std::str
   writeFile(dir + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
 }
 
+StandInTools::StandInTools() {
+  const std::string log = dir_ / "log";
+  writeScript(dir_.path(), "umount", "echo umount \"$@\" >> '" + log + "'; exit 32");
+  writeScript(dir_.path(), "mkfs.vfat", "echo mkfs.vfat \"$@\" >> '" + log + "'");
+}
+
+std::string StandInTools::log() const {
+  return exists(dir_ / "log") ? readFile(dir_ / "log") : "(nothing ran)";
+}
+
+void StandInTools::set(const std::string& name, const std::string& body) const {
+  writeScript(dir_.path(), name, body);
+}
+
+void StandInTools::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
+
 ScopedPath::ScopedPath(const std::string& value) {
   if (const char* p = getenv("PATH")) old_ = p;
   setenv("PATH", value.c_str(), 1);

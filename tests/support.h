@@ -91,6 +91,29 @@ std::string pattern(size_t size, unsigned seed = 1);
 // A shell script named `name` in `dir`, with `body` after the #! line.
 void writeScript(const std::string& dir, const std::string& name, const std::string& body);
 
+// Stand-in umount and mkfs.vfat in a directory of their own, to put first
+// on PATH. Each logs its call as "<name> <args>" and ends as the real one
+// does on a device with nothing mounted: umount 32, mkfs.vfat 0. A test that
+// forces a fault gives one of them another script.
+class StandInTools {
+ public:
+  StandInTools();
+  const std::string& path() const { return dir_.path(); }
+  // The stand-ins first, then the system tools their scripts may call.
+  std::string searchPath() const { return dir_.path() + ":/usr/bin:/bin"; }
+  // A file beside them, for a script to leave a mark in.
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  // The calls so far, one a line; "(nothing ran)" if there were none.
+  std::string log() const;
+  // `name` runs `body` instead (after the #! line), and logs nothing.
+  void set(const std::string& name, const std::string& body) const;
+  // `name` is no longer there.
+  void remove(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+};
+
 // Sets PATH for the test process and puts the old value back afterwards.
 class ScopedPath {
  public:
