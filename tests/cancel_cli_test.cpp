@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
-#include <thread>
 
 #include "support.h"
 
@@ -53,16 +52,6 @@ long syscallOf(pid_t pid) {
   std::string line = readFile("/proc/" + std::to_string(pid) + "/syscall");
   if (line.empty() || line.starts_with("running")) return -1;
   return std::stol(line);
-}
-
-// Waits up to 10 s for `cond`; says whether it came true.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (cond()) return true;
-  }
-  return cond();
 }
 
 class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {

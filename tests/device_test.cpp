@@ -9,26 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-
-bool isMounted(const std::string& device) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {
-    if (source == device) return true;
-  }
-  return false;
-}
-
-std::string fsType(const std::string& device) {
-  Proc p = runProcess({"/usr/sbin/blkid", "-p", "-o", "value", "-s", "TYPE", device});
-  return p.out.substr(0, p.out.find('\n'));
-}
 
 // A lock on a device node, held by the test as another tool would hold it.
 class HeldLock {
@@ -117,7 +102,7 @@ TEST_F(DeviceRoute, RootFormatsAPartitionedDeviceThroughALinkUnderDev) {
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
   EXPECT_FALSE(isMounted(loop.partition()));
-  EXPECT_EQ(fsType(loop.path()), "vfat");
+  EXPECT_EQ(probe(loop.path(), "TYPE"), "vfat");
   ::umount((dir / "mnt").c_str());
 }
 
@@ -168,7 +153,7 @@ TEST_F(DeviceRoute, PartialLastBlockIsNoRoom) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.status, 1);
   }
-  EXPECT_EQ(fsType(loop.path()), "");
+  EXPECT_EQ(probe(loop.path(), "TYPE"), "");
 }
 
 }  // namespace

@@ -14,26 +14,12 @@
 #include <fstream>
 #include <future>
 #include <thread>
-#include <sstream>
 
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-
-bool isMounted(const std::string& device) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {
-    if (source == device) return true;
-  }
-  return false;
-}
-
-std::string probe(const std::string& device, const std::string& tag) {
-  Proc p = runProcess({"/usr/sbin/blkid", "-p", "-o", "value", "-s", tag, device});
-  return p.out.substr(0, p.out.find('\n'));
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

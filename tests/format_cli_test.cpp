@@ -3,26 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-using namespace std::chrono_literals;
-
-// Waits up to 10 s for `cond`; says whether it came true.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
 
 // The device is a plain file under /dev/shm; umount and mkfs.vfat are stand-ins.
 class FormatRun : public ::testing::Test {

@@ -322,6 +322,19 @@ bool isRunning(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+bool isMounted(const std::string& device) {
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {
+    if (source == device) return true;
+  }
+  return false;
+}
+
+std::string probe(const std::string& device, const std::string& tag) {
+  Proc p = runProcess({"/usr/sbin/blkid", "-p", "-o", "value", "-s", tag, device});
+  return p.out.substr(0, p.out.find('\n'));
+}
+
 LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes, const LoopOptions& opts) {
   if (!isRoot()) {
     error_ = "not running as root";

@@ -1,5 +1,6 @@
 // What the tests share: running a program, scratch directories and files,
-// stand-in tools on PATH, and loop devices that a test attaches itself.
+// stand-in tools on PATH, outcomes as text, waiting for a condition, and loop
+// devices that a test attaches itself, with what is mounted from them.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -147,7 +149,31 @@ bool isRoot();
 // Whether `pid` is a process that has not yet ended (a zombie has ended).
 bool isRunning(pid_t pid);
 
+// Waits up to 10 s for `cond`; says whether it came true.
+template <typename Cond>
+bool eventually(Cond cond) {
+  using namespace std::chrono_literals;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// Whether a file system from `device` is mounted anywhere.
+bool isMounted(const std::string& device);
+
+// What blkid finds in `device` for `tag` (TYPE, VERSION, LABEL); "" if nothing.
+std::string probe(const std::string& device, const std::string& tag);
+
 inline constexpr size_t kMiB = 1024 * 1024;
+
+// "success", or the message of the error a result holds: an outcome as one
+// string, so that an expectation shows what went wrong.
+template <typename Result>
+std::string message(const Result& r) {
+  return r ? "success" : r.error().message();
+}
 
 struct LoopOptions {
   std::string device;               // this /dev/loopN, or the first free one

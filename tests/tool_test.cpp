@@ -20,10 +20,6 @@ namespace {
 using namespace testing_support;
 using helper::runTool;
 
-std::string statusText(const helper::ToolRun& r) {
-  return r.status ? "ok" : r.status.error().message();
-}
-
 // The helper's cancel handlers, in the test process for one scope only.
 class CaughtCancels {
  public:
@@ -53,14 +49,14 @@ class Tool : public ::testing::Test {
 TEST_F(Tool, PassesArgumentsVerbatimWithoutShell) {
   writeScript(bin.path(), "echoargs", R"(for a; do printf '[%s]' "$a"; done)");
   auto r = runTool("echoargs", {"-I", "a b", "$HOME", "*", ""});
-  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(message(r.status), "success");
   EXPECT_EQ(r.output, "[-I][a b][$HOME][*][]");
 }
 
 TEST_F(Tool, CapturesBothStreamsInOrderWritten) {
   writeScript(bin.path(), "chatty", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3");
   auto r = runTool("chatty", {});
-  EXPECT_EQ(statusText(r), "exited with status 3");
+  EXPECT_EQ(message(r.status), "exited with status 3");
   EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
 }
 
@@ -70,21 +66,21 @@ TEST_F(Tool, LargeOutputOnBothStreamsDoesNotDeadlock) {
               "head -c 1500000 /dev/zero | tr '\\0' e >&2\n"
               "exit 1");
   auto r = runTool("flood", {});
-  EXPECT_EQ(statusText(r), "exited with status 1");
+  EXPECT_EQ(message(r.status), "exited with status 1");
   EXPECT_TRUE(r.output == std::string(1500000, 'o') + std::string(1500000, 'e'));
 }
 
 TEST_F(Tool, KilledBySignalFails) {
   writeScript(bin.path(), "victim", "echo dying; kill -9 $$");
   auto r = runTool("victim", {});
-  EXPECT_EQ(statusText(r), "killed by signal 9");
+  EXPECT_EQ(message(r.status), "killed by signal 9");
   EXPECT_EQ(r.output, "dying\n");
 }
 
 TEST_F(Tool, StandardInputIsAtEndAtOnce) {
   writeScript(bin.path(), "reader", "cat; echo done");
   auto r = runTool("reader", {});
-  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(message(r.status), "success");
   EXPECT_EQ(r.output, "done\n");
 }
 
@@ -92,13 +88,13 @@ TEST_F(Tool, ThatCannotStartFailsWithoutOutput) {
   writeScript(bin.path(), "broken", "");
   writeFile(bin / "broken", "#!/nonexistent/interpreter\n", 0755);
   auto r = runTool("broken", {});
-  EXPECT_EQ(statusText(r), "spawn " + bin / "broken" + ": no such file or directory");
+  EXPECT_EQ(message(r.status), "spawn " + bin / "broken" + ": no such file or directory");
   EXPECT_EQ(r.output, "");
 }
 
 TEST_F(Tool, MissingFromSearchPathFails) {
   auto r = runTool("no-such-tool-here", {});
-  EXPECT_EQ(statusText(r), "no-such-tool-here: not found in the search path");
+  EXPECT_EQ(message(r.status), "no-such-tool-here: not found in the search path");
 }
 
 TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
@@ -116,7 +112,7 @@ TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
   sigprocmask(SIG_UNBLOCK, &block, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   ::close(leaked);
-  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(message(r.status), "success");
   EXPECT_EQ(r.output, "0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
@@ -128,7 +124,7 @@ TEST_F(Tool, EndsWhenToolEndsThoughBackgroundChildHoldsOutput) {
   auto r = runTool("leaver", {});
   auto took = std::chrono::steady_clock::now() - start;
   ::kill(std::stoi(readFile(bin / "child")), SIGKILL);
-  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(message(r.status), "success");
   EXPECT_EQ(r.output, "done\n");
   EXPECT_LT(took, std::chrono::seconds(10)) << "the runner waited for the background child";
 }
@@ -141,7 +137,7 @@ TEST_F(Tool, StartsNothingAfterCancelSignal) {
     ::raise(SIGTERM);
     r = runTool("t", {});
   }
-  EXPECT_EQ(statusText(r), "not started: terminated");
+  EXPECT_EQ(message(r.status), "not started: terminated");
   EXPECT_FALSE(exists(bin / "ran"));
 }
 
@@ -181,14 +177,14 @@ TEST_P(Search, RefusesToolsFoundThroughRelativeEntries) {
     ScopedPath scoped(p);
     r = runTool("t", {});
   }
-  EXPECT_EQ(statusText(r), GetParam().status);
+  EXPECT_EQ(message(r.status), GetParam().status);
   EXPECT_FALSE(exists(cwd / "ran")) << "a tool in the working directory ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Path, Search,
     ::testing::Values(
-        SearchCase{"AbsoluteFirst", "BIN::.", "ok"},
+        SearchCase{"AbsoluteFirst", "BIN::.", "success"},
         SearchCase{"EmptyEntryFirst", ":BIN",
                    "t: found through the relative search path entry \"\"; refusing to run it"},
         SearchCase{"EmptyTrailingEntry", "/nonexistent:",
@@ -197,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "t: found through the relative search path entry \".\"; refusing to run it"},
         SearchCase{"RelativeDirEntry", "sub:BIN",
                    "t: found through the relative search path entry \"sub\"; refusing to run it"},
-        SearchCase{"DirectoryIsNoMatch", "/:BIN", "ok"}),
+        SearchCase{"DirectoryIsNoMatch", "/:BIN", "success"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
