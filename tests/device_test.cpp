@@ -40,13 +40,6 @@ class DeviceRoute : public ::testing::Test {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     writeFile(iso, pattern(2 * kMiB, 51), 0644);
   }
-  // A file system mounted from `device` for the rest of the test.
-  void mountExt4(const std::string& device, const std::string& at) {
-    ASSERT_EQ(runProcess({"/usr/sbin/mkfs.ext4", "-q", device}).status, 0);
-    ASSERT_EQ(::mkdir((dir / at).c_str(), 0755), 0);
-    ASSERT_EQ(::mount(device.c_str(), (dir / at).c_str(), "ext4", 0, nullptr), 0) << device;
-    ASSERT_TRUE(isMounted(device));
-  }
   TempDir dir;
   std::string iso = dir / "disk.iso";
 };
@@ -82,7 +75,7 @@ TEST_F(DeviceRoute, DeviceSharingTheNamePrefixIsLeftMounted) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * kMiB, {.device = "/dev/loop" + std::to_string(n)});
   ATTACH_LOOP_OR_SKIP(sibling, dir / "sibling", 4 * kMiB,
                       {.device = "/dev/loop" + std::to_string(n) + "0"});
-  mountExt4(sibling.path(), "mnt");
+  ASSERT_EQ(mountExt4(sibling.path(), dir / "mnt"), "");
   Proc p = runHelper({"format", loop.path()});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
@@ -94,7 +87,7 @@ TEST_F(DeviceRoute, DeviceSharingTheNamePrefixIsLeftMounted) {
 // directory; the partitions are the device's all the same.
 TEST_F(DeviceRoute, RootFormatsAPartitionedDeviceThroughALinkUnderDev) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB, {.partitioned = true});
-  mountExt4(loop.partition(), "mnt");
+  ASSERT_EQ(mountExt4(loop.partition(), dir / "mnt"), "");
   const std::string link = "/dev/quilmora-test-" + std::to_string(::getpid());
   ASSERT_EQ(::symlink(loop.path().c_str(), link.c_str()), 0);
   Proc p = runHelper({"format", link});

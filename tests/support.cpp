@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -328,6 +329,16 @@ bool isMounted(const std::string& device) {
     if (source == device) return true;
   }
   return false;
+}
+
+std::string mountExt4(const std::string& device, const std::string& at) {
+  Proc mkfs = runProcess({"/usr/sbin/mkfs.ext4", "-q", device});
+  if (mkfs.status != 0) return "mkfs.ext4 " + device + " failed: " + mkfs.err;
+  if (mkdir(at.c_str(), 0755) < 0) return "mkdir " + at + ": " + std::to_string(errno);
+  if (mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) < 0) {
+    return "mount " + device + ": " + std::to_string(errno);
+  }
+  return isMounted(device) ? "" : device + " is not listed as mounted";
 }
 
 std::string probe(const std::string& device, const std::string& tag) {

@@ -46,19 +46,38 @@ class Tool : public ::testing::Test {
   ScopedPath path{bin.path() + ":/usr/bin:/bin"};
 };
 
-TEST_F(Tool, PassesArgumentsVerbatimWithoutShell) {
-  writeScript(bin.path(), "echoargs", R"(for a; do printf '[%s]' "$a"; done)");
-  auto r = runTool("echoargs", {"-I", "a b", "$HOME", "*", ""});
-  EXPECT_EQ(message(r.status), "success");
-  EXPECT_EQ(r.output, "[-I][a b][$HOME][*][]");
+// A tool `t` with the script `body`, run with `args`: how it ended and what
+// it wrote.
+struct RunCase {
+  std::string name;
+  std::string body;
+  std::vector<std::string> args;
+  std::string status;
+  std::string output;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Runs : public Tool, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(Runs, StatusAndOutput) {
+  writeScript(bin.path(), "t", GetParam().body);
+  auto r = runTool("t", GetParam().args);
+  EXPECT_EQ(message(r.status), GetParam().status);
+  EXPECT_EQ(r.output, GetParam().output);
 }
 
-TEST_F(Tool, CapturesBothStreamsInOrderWritten) {
-  writeScript(bin.path(), "chatty", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3");
-  auto r = runTool("chatty", {});
-  EXPECT_EQ(message(r.status), "exited with status 3");
-  EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Tool, Runs,
+    ::testing::Values(
+        RunCase{"PassesArgumentsVerbatimWithoutShell", R"(for a; do printf '[%s]' "$a"; done)",
+                {"-I", "a b", "$HOME", "*", ""}, "success", "[-I][a b][$HOME][*][]"},
+        RunCase{"CapturesBothStreamsInOrderWritten",
+                "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3", {},
+                "exited with status 3", "out1\nerr1\nout2\nerr2\n"},
+        RunCase{"KilledBySignalFails", "echo dying; kill -9 $$", {}, "killed by signal 9",
+                "dying\n"},
+        RunCase{"StandardInputIsAtEndAtOnce", "cat; echo done", {}, "success", "done\n"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Tool, LargeOutputOnBothStreamsDoesNotDeadlock) {
   writeScript(bin.path(), "flood",
@@ -68,20 +87,6 @@ TEST_F(Tool, LargeOutputOnBothStreamsDoesNotDeadlock) {
   auto r = runTool("flood", {});
   EXPECT_EQ(message(r.status), "exited with status 1");
   EXPECT_TRUE(r.output == std::string(1500000, 'o') + std::string(1500000, 'e'));
-}
-
-TEST_F(Tool, KilledBySignalFails) {
-  writeScript(bin.path(), "victim", "echo dying; kill -9 $$");
-  auto r = runTool("victim", {});
-  EXPECT_EQ(message(r.status), "killed by signal 9");
-  EXPECT_EQ(r.output, "dying\n");
-}
-
-TEST_F(Tool, StandardInputIsAtEndAtOnce) {
-  writeScript(bin.path(), "reader", "cat; echo done");
-  auto r = runTool("reader", {});
-  EXPECT_EQ(message(r.status), "success");
-  EXPECT_EQ(r.output, "done\n");
 }
 
 TEST_F(Tool, ThatCannotStartFailsWithoutOutput) {
