@@ -101,8 +101,7 @@ class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {
       case Scene::SleepingMkfs:
       case Scene::StubbornMkfs:
         tools.set("mkfs.vfat", std::string(scene == Scene::StubbornMkfs ? "trap '' TERM\n" : "") +
-                                   "echo $$ > " + started + ".new; mv " + started + ".new " +
-                                   started + "\nexec sleep 30");
+                                   tools.noteStart() + "exec sleep 30");
         return {iso, device, -1};
     }
     return {};
@@ -112,7 +111,6 @@ class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {
   StandInTools tools;
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
-  std::string started = tools / "started";
   std::vector<int> held;
   std::optional<LoopDevice> loop;
   pid_t tool = -1;
@@ -133,8 +131,9 @@ TEST_P(CancelWhileBlocked, EndsWithinASecondWithOneLine) {
         << "never blocked in system call " << s.blockedIn << "; last "
         << syscallOf(helper.pid());
   } else {
-    ASSERT_TRUE(eventually([&] { return exists(started); })) << "mkfs.vfat never started";
-    tool = std::stoi(readFile(started));
+    ASSERT_TRUE(eventually([&] { return exists(tools.started()); }))
+        << "mkfs.vfat never started";
+    tool = std::stoi(readFile(tools.started()));
   }
 
   const auto cancelled = std::chrono::steady_clock::now();

@@ -15,12 +15,12 @@ using namespace testing_support;
 class FormatRun : public ::testing::Test {
  protected:
   void SetUp() override { writeFile(device, ""); }
-  // The helper's run, sent `sig` once the stand-in mkfs.vfat has written its
-  // pid to `started`.
+  // The helper's run, sent `sig` once the stand-in mkfs.vfat has noted its
+  // start.
   Proc formatSignalling(int sig) {
     return runHelper({"format", device},
                      {.path = path, .onStart = [&](pid_t helper) {
-                        ASSERT_TRUE(eventually([&] { return exists(started); }));
+                        ASSERT_TRUE(eventually([&] { return exists(tools.started()); }));
                         ::kill(helper, sig);
                       }});
   }
@@ -29,7 +29,6 @@ class FormatRun : public ::testing::Test {
   StandInTools tools;
   std::string path = tools.searchPath();
   std::string device = dir / "device";
-  std::string started = tools / "started";
 };
 
 TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
@@ -39,9 +38,8 @@ TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
   tools.set("mkfs.vfat",
             "trap 'echo TERM >> " + got + "; kill $child; sleep 0.3; echo ended >> " + got +
                 "; exit 0' TERM\n"
-                "sleep 10 & child=$!\n"
-                "echo $$ > " + started + ".new; mv " + started + ".new " + started + "\n"
-                "wait $child");
+                "sleep 10 & child=$!\n" +
+                tools.noteStart() + "wait $child");
   Proc p = formatSignalling(SIGTERM);
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err, "format cancelled: terminated\n");
@@ -50,12 +48,10 @@ TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
 }
 
 TEST_F(FormatRun, ToolDiesWithKilledHelper) {
-  tools.set("mkfs.vfat",
-            "echo $$ > " + started + ".new; mv " + started + ".new " + started +
-                "; exec sleep 30");
+  tools.set("mkfs.vfat", tools.noteStart() + "exec sleep 30");
   Proc p = formatSignalling(SIGKILL);
   ASSERT_EQ(p.status, 128 + SIGKILL);
-  pid_t tool = std::stoi(readFile(started));
+  pid_t tool = std::stoi(readFile(tools.started()));
   bool died = eventually([&] { return !isRunning(tool); });
   ::kill(tool, SIGKILL);
   EXPECT_TRUE(died) << "mkfs.vfat outlived the helper";

@@ -275,6 +275,10 @@ void StandInTools::set(const std::string& name, const std::string& body) const {
   writeScript(dir_.path(), name, body);
 }
 
+std::string StandInTools::noteStart() const {
+  return "echo $$ > '" + started() + ".new'; mv '" + started() + ".new' '" + started() + "'\n";
+}
+
 void StandInTools::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
 
 ScopedPath::ScopedPath(const std::string& value) {

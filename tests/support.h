@@ -111,6 +111,10 @@ class StandInTools {
   void set(const std::string& name, const std::string& body) const;
   // `name` is no longer there.
   void remove(const std::string& name) const;
+  // A script line that leaves the script's pid in started(), which then
+  // appears whole or not at all: for a test that waits for a tool to run.
+  std::string noteStart() const;
+  std::string started() const { return dir_ / "started"; }
 
  private:
   TempDir dir_;
