@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -279,35 +278,22 @@ class CliCancel : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     image = pattern(8 * kMiB, 11);
     writeFile(iso, image);
-    ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
-    fifo = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-  }
-  void TearDown() override {
-    if (fifo >= 0) ::close(fifo);
+    ASSERT_GE(fifo.fd(), 0);
   }
   // Takes what the helper writes to the device until its first progress
   // line is ready to read; the helper then blocks in the next write.
   void drainUntilFirstLine(Child& helper) {
     std::array<char, 65536> buf{};
     for (;;) {
-      std::array<pollfd, 2> fds{{{helper.outFd(), POLLIN, 0}, {fifo, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{helper.outFd(), POLLIN, 0}, {fifo.fd(), POLLIN, 0}}};
       ASSERT_GT(::poll(fds.data(), fds.size(), 10000), 0) << "the helper stalled";
       if (fds[0].revents != 0) return;
-      ssize_t n = ::read(fifo, buf.data(), buf.size());
+      ssize_t n = ::read(fifo.fd(), buf.data(), buf.size());
       if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
     }
   }
   // Takes the rest of what reaches the device, until the helper closes it.
-  void drainToEnd() {
-    ASSERT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
-    std::array<char, 65536> buf{};
-    for (ssize_t n; (n = ::read(fifo, buf.data(), buf.size())) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0);
-      received.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
+  void drainToEnd() { received += fifo.drainToEnd(); }
   // Chunk 0 was reported. The cancel then came either before chunk 1 or
   // while it was being written, and may have cut that write short; nothing
   // after it.
@@ -320,9 +306,9 @@ class CliCancel : public ::testing::Test {
   TempDir dir{"/dev/shm"};
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
+  FifoDevice fifo{device};
   std::string image;
   std::string received;
-  int fifo = -1;
 };
 
 TEST_F(CliCancel, ClosedPipeStopsTheBurn) {
@@ -355,10 +341,10 @@ TEST_F(CliCancel, LineFollowsItsOwnChunkWithoutWriteOut) {
   Child helper({"burn", iso, device});
   std::array<char, 65536> buf{};
   while (received.size() < kMiB) {
-    pollfd data{fifo, POLLIN, 0};
+    pollfd data{fifo.fd(), POLLIN, 0};
     ASSERT_GE(::poll(&data, 1, 10000), 0);
     ASSERT_NE(data.revents, 0) << "the helper stalled";
-    ssize_t n = ::read(fifo, buf.data(), std::min(buf.size(), kMiB - received.size()));
+    ssize_t n = ::read(fifo.fd(), buf.data(), std::min(buf.size(), kMiB - received.size()));
     if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
   }
   pollfd line{helper.outFd(), POLLIN, 0};

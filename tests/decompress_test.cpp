@@ -3,13 +3,10 @@
 // broken files, and the decompressor process itself while it runs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -229,13 +226,7 @@ class Stalled : public ::testing::Test {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // another user may look inside
     shell("head -c 64M /dev/zero | gzip -c > \"$OUT\"", "", image);
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
-    ASSERT_EQ(::mkfifo(device.c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
-    fifo = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-  }
-  void TearDown() override {
-    if (fifo >= 0) ::close(fifo);
+    ASSERT_GE(fifo.fd(), 0);
   }
   // The helper's one child, once it has put itself in its sandbox; -1 if
   // none did within ten seconds.
@@ -276,22 +267,12 @@ class Stalled : public ::testing::Test {
     return !isRunning(pid);
   }
   // Takes all the helper writes to the device until it closes it.
-  size_t drain() {
-    EXPECT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
-    std::array<char, 65536> buf{};
-    size_t total = 0;
-    for (ssize_t n; (n = ::read(fifo, buf.data(), buf.size())) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      total += static_cast<size_t>(n);
-    }
-    return total;
-  }
+  size_t drain() { return fifo.drainToEnd().size(); }
 
   TempDir dir{"/dev/shm"};
   std::string image = dir / "zeros.gz";
   std::string device = dir / "device";
-  int fifo = -1;
+  FifoDevice fifo{device, 0666};
 };
 
 // Root's rights are never the decompressor's: without pkexec it runs as

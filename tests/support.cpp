@@ -281,6 +281,29 @@ std::string StandInTools::noteStart() const {
 
 void StandInTools::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
 
+FifoDevice::FifoDevice(std::string path, mode_t mode) : path_(std::move(path)) {
+  // chmod, as the umask would take from `mode`.
+  if (mkfifo(path_.c_str(), mode) == 0 && chmod(path_.c_str(), mode) == 0) {
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+}
+
+FifoDevice::~FifoDevice() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string FifoDevice::drainToEnd() {
+  std::string all;
+  if (fcntl(fd_, F_SETFL, 0) < 0) die("fcntl " + path_);
+  std::array<char, 65536> buf{};
+  for (ssize_t n; (n = read(fd_, buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("read " + path_);
+    all.append(buf.data(), static_cast<size_t>(n));
+  }
+  return all;
+}
+
 ScopedPath::ScopedPath(const std::string& value) {
   if (const char* p = getenv("PATH")) old_ = p;
   setenv("PATH", value.c_str(), 1);

@@ -120,6 +120,25 @@ class StandInTools {
   TempDir dir_;
 };
 
+// A FIFO in a device's place, held open for reading without waiting for a
+// writer: a helper writing to it gets only as far as the test lets it.
+class FifoDevice {
+ public:
+  // fd() is -1 if it could not be made and opened.
+  explicit FifoDevice(std::string path, mode_t mode = 0600);
+  ~FifoDevice();
+  FifoDevice(const FifoDevice&) = delete;
+  FifoDevice& operator=(const FifoDevice&) = delete;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // All that is written to it from now on, once the writer has closed it.
+  std::string drainToEnd();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Sets PATH for the test process and puts the old value back afterwards.
 class ScopedPath {
  public:
