@@ -282,7 +282,7 @@ std::string StandInTools::noteStart() const {
 void StandInTools::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
 
 FifoDevice::FifoDevice(std::string path, mode_t mode) : path_(std::move(path)) {
-  // chmod, as the umask would take from `mode`.
+  // The umask may take bits from `mode`; chmod gives them back.
   if (mkfifo(path_.c_str(), mode) == 0 && chmod(path_.c_str(), mode) == 0) {
     fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }

@@ -186,8 +186,8 @@ bool eventually(Cond cond) {
 // Whether a file system from `device` is mounted anywhere.
 bool isMounted(const std::string& device);
 
-// A fresh ext4 file system on `device`, mounted on the new directory `at`
-// for the rest of the test; "" once it is, or why it is not.
+// A fresh ext4 file system on `device`, mounted on the new directory `at`;
+// "" once it is, or why it is not. A LoopDevice unmounts it as it goes.
 std::string mountExt4(const std::string& device, const std::string& at);
 
 // What blkid finds in `device` for `tag` (TYPE, VERSION, LABEL); "" if nothing.
