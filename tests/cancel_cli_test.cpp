@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
-#include <thread>
 
 #include "support.h"
 
@@ -55,25 +54,12 @@ long syscallOf(pid_t pid) {
   return std::stol(line);
 }
 
-// Waits up to 10 s for `cond`; says whether it came true.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
-
 class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {
  protected:
-  static constexpr size_t kMiB = 1024 * 1024;
-
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     writeFile(iso, pattern(8 * kMiB, 3));
     writeFile(device, "");
-    writeScript(tools.path(), "umount", "exit 32");
   }
   void TearDown() override {
     for (int fd : held) ::close(fd);
@@ -114,20 +100,17 @@ class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {
       }
       case Scene::SleepingMkfs:
       case Scene::StubbornMkfs:
-        writeScript(tools.path(), "mkfs.vfat",
-                    std::string(scene == Scene::StubbornMkfs ? "trap '' TERM\n" : "") +
-                        "echo $$ > " + started + ".new; mv " + started + ".new " + started +
-                        "\nexec sleep 30");
+        tools.set("mkfs.vfat", std::string(scene == Scene::StubbornMkfs ? "trap '' TERM\n" : "") +
+                                   tools.noteStart() + "exec sleep 30");
         return {iso, device, -1};
     }
     return {};
   }
 
   TempDir dir{"/dev/shm"};
-  TempDir tools;
+  StandInTools tools;
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
-  std::string started = tools / "started";
   std::vector<int> held;
   std::optional<LoopDevice> loop;
   pid_t tool = -1;
@@ -142,14 +125,15 @@ TEST_P(CancelWhileBlocked, EndsWithinASecondWithOneLine) {
   args.push_back(s.target);
   if (c.formatFirst) args.emplace_back("--format");
 
-  Child helper(args, {.path = tools.path() + ":/usr/bin:/bin", .socketOutput = c.socketOutput});
+  Child helper(args, {.path = tools.searchPath(), .socketOutput = c.socketOutput});
   if (s.blockedIn >= 0) {
     ASSERT_TRUE(eventually([&] { return syscallOf(helper.pid()) == s.blockedIn; }))
         << "never blocked in system call " << s.blockedIn << "; last "
         << syscallOf(helper.pid());
   } else {
-    ASSERT_TRUE(eventually([&] { return exists(started); })) << "mkfs.vfat never started";
-    tool = std::stoi(readFile(started));
+    ASSERT_TRUE(eventually([&] { return exists(tools.started()); }))
+        << "mkfs.vfat never started";
+    tool = std::stoi(readFile(tools.started()));
   }
 
   const auto cancelled = std::chrono::steady_clock::now();

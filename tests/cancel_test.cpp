@@ -46,7 +46,7 @@ TEST_P(ClosedOutput, StopsTheNextChunkAndIsRecorded) {
   ::close(ends[0]);
   auto go = progress.keepGoing();
   ::close(ends[1]);
-  EXPECT_EQ(go ? "go on" : go.error().message(), "standard output closed");
+  EXPECT_EQ(message(go), "standard output closed");
   EXPECT_TRUE(helper::cancelPending());
 }
 
@@ -66,10 +66,9 @@ TEST_F(Cancels, WatchBreaksOffABlockedCallWhenOutputCloses) {
   auto n = source.read(buf);
   ::close(silent[1]);
   ::close(output[1]);
-  EXPECT_EQ(n ? "read " + std::to_string(*n) : n.error().message(),
-            "read silent: interrupted system call");
+  EXPECT_EQ(message(n), "read silent: interrupted system call");
   auto why = helper::checkCancel();
-  EXPECT_EQ(why ? "none" : why.error().message(), "standard output closed");
+  EXPECT_EQ(message(why), "standard output closed");
 }
 
 // Without a cancel, a call a signal broke off is made again; with one, it
@@ -88,8 +87,7 @@ TEST_F(Cancels, InterruptedCallIsMadeAgainUntilACancel) {
   ASSERT_TRUE(file);
   std::array<char, 16> buf{};
   auto n = file->read(buf);
-  EXPECT_EQ(n ? "read " + std::to_string(*n) : n.error().message(),
-            "read " + dir / "file" + ": interrupted system call");
+  EXPECT_EQ(message(n), "read " + dir / "file" + ": interrupted system call");
   EXPECT_EQ(tries, 3);
 }
 

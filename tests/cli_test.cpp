@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -79,14 +78,13 @@ struct OneLineCase {
 class OneLine : public ::testing::TestWithParam<OneLineCase> {
  protected:
   void SetUp() override {
-    std::string image = pattern(3 * 1024 * 1024 / 2, 5);
+    std::string image = pattern(3 * kMiB / 2, 5);
     writeFile(dir / "disk\n.iso", image);
     std::string changed = image;
     changed[1060921] = static_cast<char>(~changed[1060921]);
     writeFile(dir / "dev\rice", changed);
-    writeFile(dir / "short\x1b", image.substr(0, 1024 * 1024 + 100));
+    writeFile(dir / "short\x1b", image.substr(0, kMiB + 100));
     writeFile(dir / "device", "");
-    writeScript(tools.path(), "umount", "exit 32");
   }
   std::string expand(std::string text) const {
     for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path());
@@ -94,7 +92,7 @@ class OneLine : public ::testing::TestWithParam<OneLineCase> {
   }
 
   TempDir dir{"/dev/shm"};
-  TempDir tools;
+  StandInTools tools;
 };
 
 TEST_P(OneLine, ControlBytesAreWrittenOut) {
@@ -102,7 +100,7 @@ TEST_P(OneLine, ControlBytesAreWrittenOut) {
   if (!c.env.empty() && !isRoot()) GTEST_SKIP() << "PKEXEC_UID is only read by a root helper";
   std::vector<std::string> args;
   for (const auto& a : c.args) args.push_back(expand(a));
-  std::string path = tools.path() + ":/usr/bin:/bin";
+  std::string path = tools.searchPath();
   if (!c.pathDir.empty()) {
     ASSERT_EQ(::mkdir((dir / c.pathDir).c_str(), 0755), 0);
     writeScript(dir / c.pathDir, "mkfs.vfat", "exit 0");
@@ -150,10 +148,13 @@ class SilentMkfs : public ::testing::TestWithParam<SilentMkfsCase> {};
 
 TEST_P(SilentMkfs, FailureGivesTheReason) {
   TempDir dir{"/dev/shm"};
-  TempDir tools;
+  StandInTools tools;
   writeFile(dir / "device", "");
-  writeScript(tools.path(), "umount", "exit 32");
-  if (!GetParam().script.empty()) writeScript(tools.path(), "mkfs.vfat", GetParam().script);
+  if (GetParam().script.empty()) {
+    tools.remove("mkfs.vfat");
+  } else {
+    tools.set("mkfs.vfat", GetParam().script);
+  }
   std::string limit = "ulimit -n " + std::to_string(GetParam().descriptors) + "; ";
   Proc p = runProcess({"/bin/sh", "-c",
                        (GetParam().descriptors > 0 ? limit : "") + "exec \"$0\" format \"$1\"",
@@ -179,20 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
 class CliBurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(iso, pattern(2 * 1024 * 1024 + 512 * 1024, 7));
-    writeFile(device, std::string(3 * 1024 * 1024, '\0'));
-    writeScript(tools.path(), "umount", "echo umount \"$@\" >> " + log);
-    writeScript(tools.path(), "mkfs.vfat", "echo mkfs.vfat \"$@\" >> " + log);
+    writeFile(iso, pattern(5 * kMiB / 2, 7));
+    writeFile(device, std::string(3 * kMiB, '\0'));
   }
   Proc run(const std::vector<std::string>& args) {
     return runHelper(args, {.path = tools.path()});
   }
 
   TempDir dir{"/dev/shm"};
-  TempDir tools;
+  StandInTools tools;
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
-  std::string log = tools / "log";
 };
 
 TEST_F(CliBurn, WritesImageAndPrintsProgressOnly) {
@@ -206,23 +204,23 @@ TEST_F(CliBurn, WritesImageAndPrintsProgressOnly) {
 TEST_F(CliBurn, FifthWordOtherThanFormatIsIgnored) {
   Proc p = run({"burn", iso, device, "extra", "--format"});
   EXPECT_EQ(p.status, 0);
-  EXPECT_FALSE(exists(log)) << "nothing may be formatted";
+  EXPECT_EQ(tools.log(), "(nothing ran)") << "nothing may be formatted";
 }
 
 TEST_F(CliBurn, WordsAfterFormatAreIgnored) {
   Proc p = run({"burn", iso, device, "--format", "extra"});
   EXPECT_EQ(p.status, 0) << p.err;
-  EXPECT_EQ(readFile(log), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
+  EXPECT_EQ(tools.log(), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
   EXPECT_EQ(p.out, "PROGRESS:40\nPROGRESS:80\nPROGRESS:100\n");
 }
 
 TEST_F(CliBurn, FormatFailureWritesNoImage) {
-  writeScript(tools.path(), "mkfs.vfat", "echo 'mkfs.vfat: no luck'; exit 1");
+  tools.set("mkfs.vfat", "echo 'mkfs.vfat: no luck'; exit 1");
   Proc p = run({"burn", iso, device, "--format"});
   EXPECT_EQ(p.err, "mkfs.vfat failed: mkfs.vfat: no luck\n\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.status, 1);
-  EXPECT_EQ(readFile(device), std::string(3 * 1024 * 1024, '\0'));
+  EXPECT_EQ(readFile(device), std::string(3 * kMiB, '\0'));
 }
 
 // Formatting first and failing on the image after would erase the device
@@ -231,13 +229,13 @@ TEST_F(CliBurn, MissingImageIsFoundBeforeAnythingIsFormatted) {
   Proc p = run({"burn", dir / "missing.iso", device, "--format"});
   EXPECT_EQ(p.err, "failed to open iso: open " + dir / "missing.iso" + ": no such file or directory\n");
   EXPECT_EQ(p.status, 1);
-  EXPECT_FALSE(exists(log)) << readFile(log);
-  EXPECT_EQ(readFile(device), std::string(3 * 1024 * 1024, '\0'));
+  EXPECT_EQ(tools.log(), "(nothing ran)");
+  EXPECT_EQ(readFile(device), std::string(3 * kMiB, '\0'));
 }
 
 // mkfs.vfat's output is passed on byte for byte, NUL bytes too.
 TEST_F(CliBurn, MkfsOutputReachesStandardErrorVerbatim) {
-  writeScript(tools.path(), "mkfs.vfat", "printf 'bad\\000label\\n'; exit 1");
+  tools.set("mkfs.vfat", "printf 'bad\\000label\\n'; exit 1");
   Proc p = run({"format", device});
   EXPECT_EQ(p.err, std::string("mkfs.vfat failed: bad\0label\n\n", 29));
   EXPECT_EQ(p.status, 1);
@@ -247,7 +245,7 @@ TEST_F(CliBurn, MkfsOutputReachesStandardErrorVerbatim) {
 // reap mkfs.vfat itself and a good format would look like a failed one.
 TEST_F(CliBurn, IgnoredChildSignalDoesNotFailAGoodFormat) {
   Proc p = runProcess({"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" format \"$1\"", helperPath(), device},
-                      {.path = tools.path() + ":/usr/bin:/bin"});
+                      {.path = tools.searchPath()});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
 }
@@ -266,7 +264,7 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
   Proc p = run({"format", device, "extra"});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out + p.err, "");
-  EXPECT_EQ(readFile(log), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
+  EXPECT_EQ(tools.log(), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
 }
 
 // The device is a FIFO that the test drains at its own pace, so the helper
@@ -280,35 +278,22 @@ class CliCancel : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     image = pattern(8 * kMiB, 11);
     writeFile(iso, image);
-    ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
-    fifo = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-  }
-  void TearDown() override {
-    if (fifo >= 0) ::close(fifo);
+    ASSERT_GE(fifo.fd(), 0);
   }
   // Takes what the helper writes to the device until its first progress
   // line is ready to read; the helper then blocks in the next write.
   void drainUntilFirstLine(Child& helper) {
     std::array<char, 65536> buf{};
     for (;;) {
-      std::array<pollfd, 2> fds{{{helper.outFd(), POLLIN, 0}, {fifo, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{helper.outFd(), POLLIN, 0}, {fifo.fd(), POLLIN, 0}}};
       ASSERT_GT(::poll(fds.data(), fds.size(), 10000), 0) << "the helper stalled";
       if (fds[0].revents != 0) return;
-      ssize_t n = ::read(fifo, buf.data(), buf.size());
+      ssize_t n = ::read(fifo.fd(), buf.data(), buf.size());
       if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
     }
   }
   // Takes the rest of what reaches the device, until the helper closes it.
-  void drainToEnd() {
-    ASSERT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
-    std::array<char, 65536> buf{};
-    for (ssize_t n; (n = ::read(fifo, buf.data(), buf.size())) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0);
-      received.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
+  void drainToEnd() { received += fifo.drainToEnd(); }
   // Chunk 0 was reported. The cancel then came either before chunk 1 or
   // while it was being written, and may have cut that write short; nothing
   // after it.
@@ -321,9 +306,9 @@ class CliCancel : public ::testing::Test {
   TempDir dir{"/dev/shm"};
   std::string iso = dir / "disk.iso";
   std::string device = dir / "device";
+  FifoDevice fifo{device};
   std::string image;
   std::string received;
-  int fifo = -1;
 };
 
 TEST_F(CliCancel, ClosedPipeStopsTheBurn) {
@@ -356,10 +341,10 @@ TEST_F(CliCancel, LineFollowsItsOwnChunkWithoutWriteOut) {
   Child helper({"burn", iso, device});
   std::array<char, 65536> buf{};
   while (received.size() < kMiB) {
-    pollfd data{fifo, POLLIN, 0};
+    pollfd data{fifo.fd(), POLLIN, 0};
     ASSERT_GE(::poll(&data, 1, 10000), 0);
     ASSERT_NE(data.revents, 0) << "the helper stalled";
-    ssize_t n = ::read(fifo, buf.data(), std::min(buf.size(), kMiB - received.size()));
+    ssize_t n = ::read(fifo.fd(), buf.data(), std::min(buf.size(), kMiB - received.size()));
     if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
   }
   pollfd line{helper.outFd(), POLLIN, 0};
@@ -398,7 +383,7 @@ TEST_F(CliBurn, ClosedStandardDescriptorsNeverReceiveProgressLines) {
   EXPECT_EQ(p.status, 0) << p.err;
   std::string image = readFile(iso);
   std::string written = readFile(device);
-  EXPECT_EQ(written.size(), 3u * 1024 * 1024);
+  EXPECT_EQ(written.size(), 3 * kMiB);
   EXPECT_TRUE(written.substr(0, image.size()) == image) << "device holds more than the image";
   EXPECT_EQ(written.find("PROGRESS"), std::string::npos);
 }

@@ -1,5 +1,5 @@
 // The helper's operations as the front end strings them together, for tests
-// that call them in-process, and outcomes as text for their expectations.
+// that call them in-process.
 #pragma once
 
 #include <string>
@@ -12,12 +12,6 @@
 #include "verifier.h"
 
 namespace testing_support {
-
-// "success", or the message the front end would print.
-template <typename T>
-std::string message(const helper::Result<T>& r) {
-  return r ? "success" : r.error().message();
-}
 
 // burn <iso> <device>: the image, then the device found and locked, its room
 // checked, and the copy.

@@ -3,13 +3,10 @@
 // broken files, and the decompressor process itself while it runs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -21,8 +18,6 @@
 namespace {
 
 using namespace testing_support;
-
-constexpr size_t MiB = 1024 * 1024;
 
 // Runs `script` with IN and OUT set, through the shell, for the tools' own
 // redirections.
@@ -92,8 +87,8 @@ TEST_P(Compressed, BurnsAndVerifiesTheDecompressedData) {
     std::string stated;  // the lines where the size is stated
   };
   std::string data;
-  for (const auto& size : {Size{2 * MiB, "PROGRESS:50\nPROGRESS:100\n"},
-                           Size{5 * MiB / 2, "PROGRESS:40\nPROGRESS:80\nPROGRESS:100\n"}}) {
+  for (const auto& size : {Size{2 * kMiB, "PROGRESS:50\nPROGRESS:100\n"},
+                           Size{5 * kMiB / 2, "PROGRESS:40\nPROGRESS:80\nPROGRESS:100\n"}}) {
     SCOPED_TRACE(size.bytes);
     data = pattern(size.bytes, 3);
     make(data);
@@ -115,19 +110,19 @@ TEST_P(Compressed, BurnsAndVerifiesTheDecompressedData) {
   }
   // One byte changed on the device is found where it is.
   std::string changed = data;
-  changed[2 * MiB + 5] ^= 1;
+  changed[2 * kMiB + 5] ^= 1;
   writeFile(device, changed);
   Proc differs = runHelper({"verify", image(), device});
   EXPECT_EQ(differs.err, "verify failed: " + device + " differs from " + image() + " at byte " +
-                             std::to_string(2 * MiB + 5) + "\n");
+                             std::to_string(2 * kMiB + 5) + "\n");
   EXPECT_EQ(differs.status, 1);
 }
 
 // Several members, frames or streams one after the other are one image, as
 // the tools themselves decompress them.
 TEST_P(Compressed, ConcatenatedPartsAreOneImage) {
-  const std::string first = pattern(MiB + 1000, 4);
-  const std::string second = pattern(MiB / 2, 5);
+  const std::string first = pattern(kMiB + 1000, 4);
+  const std::string second = pattern(kMiB / 2, 5);
   writeFile(dir / "first", first);
   writeFile(dir / "second", second);
   shell(GetParam().compress, dir / "first", dir / "first.c");
@@ -149,7 +144,7 @@ TEST_P(Compressed, ConcatenatedPartsAreOneImage) {
 // fault: each line printed stands for a chunk that is on the device, and the
 // device holds nothing but the image's own data.
 TEST_P(Compressed, BrokenFileFailsWithOneLineAfterTrueChunks) {
-  const std::string data = pattern(4 * MiB, 6);
+  const std::string data = pattern(4 * kMiB, 6);
   make(data);
   const std::string whole = readFile(image());
   struct Damage {
@@ -171,7 +166,7 @@ TEST_P(Compressed, BrokenFileFailsWithOneLineAfterTrueChunks) {
     EXPECT_EQ(p.status, 1);
     const std::string written = readFile(device);
     // Only whole chunks: the one the fault cut short is not written.
-    EXPECT_EQ(written.size(), lines(p.out).size() * MiB) << p.out;
+    EXPECT_EQ(written.size(), lines(p.out).size() * kMiB) << p.out;
     EXPECT_EQ(p.out.find("PROGRESS:100"), std::string::npos) << p.out;
     EXPECT_TRUE(written == data.substr(0, written.size()));
     if (d.what == "truncated") {
@@ -185,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, Compressed, ::testing::ValuesIn(kFormats), for
 // Only a name and a magic number that agree make an image compressed.
 TEST(NotCompressed, NameOrMagicAloneIsCopiedAsItIs) {
   TempDir dir;
-  writeFile(dir / "data", pattern(MiB, 7));
+  writeFile(dir / "data", pattern(kMiB, 7));
   shell("xz -c \"$IN\" > \"$OUT\"", dir / "data", dir / "xz.iso");
   const std::string xz = readFile(dir / "xz.iso");
   writeFile(dir / "plain.gz", "not gzip at all\n");
@@ -206,7 +201,7 @@ TEST(UnprivilegedHelper, DecompressesWithItsOwnRights) {
   if (!isRoot()) GTEST_SKIP() << "needs root to start the helper as another user";
   TempDir dir("/dev/shm");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const std::string data = pattern(3 * MiB / 2, 9);
+  const std::string data = pattern(3 * kMiB / 2, 9);
   writeFile(dir / "data", data);
   shell("xz -c \"$IN\" > \"$OUT\"", dir / "data", dir / "disk.xz");
   writeFile(dir / "device", "", 0666);
@@ -231,13 +226,7 @@ class Stalled : public ::testing::Test {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // another user may look inside
     shell("head -c 64M /dev/zero | gzip -c > \"$OUT\"", "", image);
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
-    ASSERT_EQ(::mkfifo(device.c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
-    fifo = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-  }
-  void TearDown() override {
-    if (fifo >= 0) ::close(fifo);
+    ASSERT_GE(fifo.fd(), 0);
   }
   // The helper's one child, once it has put itself in its sandbox; -1 if
   // none did within ten seconds.
@@ -278,22 +267,12 @@ class Stalled : public ::testing::Test {
     return !isRunning(pid);
   }
   // Takes all the helper writes to the device until it closes it.
-  size_t drain() {
-    EXPECT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
-    std::array<char, 65536> buf{};
-    size_t total = 0;
-    for (ssize_t n; (n = ::read(fifo, buf.data(), buf.size())) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      total += static_cast<size_t>(n);
-    }
-    return total;
-  }
+  size_t drain() { return fifo.drainToEnd().size(); }
 
   TempDir dir{"/dev/shm"};
   std::string image = dir / "zeros.gz";
   std::string device = dir / "device";
-  int fifo = -1;
+  FifoDevice fifo{device, 0666};
 };
 
 // Root's rights are never the decompressor's: without pkexec it runs as
@@ -337,7 +316,7 @@ TEST_F(Stalled, KilledDecompressorIsAReadFailure) {
   Proc p = helper.wait();
   EXPECT_EQ(p.err, "read failed: read " + image + ": decompressor killed by signal 9\n");
   EXPECT_EQ(p.status, 1);
-  EXPECT_EQ(written, lines(p.out).size() * MiB);
+  EXPECT_EQ(written, lines(p.out).size() * kMiB);
 }
 
 // A cancel ends the burn as for any image, and the decompressor with it.
@@ -356,8 +335,8 @@ TEST_F(Stalled, CancelledBurnLeavesNoDecompressorBehind) {
 // An xz image written to a loop device and read back from it.
 TEST(CompressedOnLoopDevice, BurnsAndVerifies) {
   TempDir dir;
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 8 * MiB);
-  const std::string data = pattern(3 * MiB, 8);
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 8 * kMiB);
+  const std::string data = pattern(3 * kMiB, 8);
   writeFile(dir / "data", data);
   shell("xz -T0 --block-size=1MiB -c \"$IN\" > \"$OUT\"", dir / "data", dir / "disk.img.xz");
   Proc burn = runHelper({"burn", dir / "disk.img.xz", loop.path()});

@@ -9,26 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-
-bool isMounted(const std::string& device) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {
-    if (source == device) return true;
-  }
-  return false;
-}
-
-std::string fsType(const std::string& device) {
-  Proc p = runProcess({"/usr/sbin/blkid", "-p", "-o", "value", "-s", "TYPE", device});
-  return p.out.substr(0, p.out.find('\n'));
-}
 
 // A lock on a device node, held by the test as another tool would hold it.
 class HeldLock {
@@ -54,13 +39,6 @@ class DeviceRoute : public ::testing::Test {
     if (!isRoot()) GTEST_SKIP() << "needs root to attach loop devices";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     writeFile(iso, pattern(2 * kMiB, 51), 0644);
-  }
-  // A file system mounted from `device` for the rest of the test.
-  void mountExt4(const std::string& device, const std::string& at) {
-    ASSERT_EQ(runProcess({"/usr/sbin/mkfs.ext4", "-q", device}).status, 0);
-    ASSERT_EQ(::mkdir((dir / at).c_str(), 0755), 0);
-    ASSERT_EQ(::mount(device.c_str(), (dir / at).c_str(), "ext4", 0, nullptr), 0) << device;
-    ASSERT_TRUE(isMounted(device));
   }
   TempDir dir;
   std::string iso = dir / "disk.iso";
@@ -97,7 +75,7 @@ TEST_F(DeviceRoute, DeviceSharingTheNamePrefixIsLeftMounted) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * kMiB, {.device = "/dev/loop" + std::to_string(n)});
   ATTACH_LOOP_OR_SKIP(sibling, dir / "sibling", 4 * kMiB,
                       {.device = "/dev/loop" + std::to_string(n) + "0"});
-  mountExt4(sibling.path(), "mnt");
+  ASSERT_EQ(mountExt4(sibling.path(), dir / "mnt"), "");
   Proc p = runHelper({"format", loop.path()});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
@@ -109,7 +87,7 @@ TEST_F(DeviceRoute, DeviceSharingTheNamePrefixIsLeftMounted) {
 // directory; the partitions are the device's all the same.
 TEST_F(DeviceRoute, RootFormatsAPartitionedDeviceThroughALinkUnderDev) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB, {.partitioned = true});
-  mountExt4(loop.partition(), "mnt");
+  ASSERT_EQ(mountExt4(loop.partition(), dir / "mnt"), "");
   const std::string link = "/dev/quilmora-test-" + std::to_string(::getpid());
   ASSERT_EQ(::symlink(loop.path().c_str(), link.c_str()), 0);
   Proc p = runHelper({"format", link});
@@ -117,7 +95,7 @@ TEST_F(DeviceRoute, RootFormatsAPartitionedDeviceThroughALinkUnderDev) {
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
   EXPECT_FALSE(isMounted(loop.partition()));
-  EXPECT_EQ(fsType(loop.path()), "vfat");
+  EXPECT_EQ(probe(loop.path(), "TYPE"), "vfat");
   ::umount((dir / "mnt").c_str());
 }
 
@@ -168,7 +146,7 @@ TEST_F(DeviceRoute, PartialLastBlockIsNoRoom) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.status, 1);
   }
-  EXPECT_EQ(fsType(loop.path()), "");
+  EXPECT_EQ(probe(loop.path(), "TYPE"), "");
 }
 
 }  // namespace

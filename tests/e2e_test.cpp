@@ -14,26 +14,12 @@
 #include <fstream>
 #include <future>
 #include <thread>
-#include <sstream>
 
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-
-bool isMounted(const std::string& device) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {
-    if (source == device) return true;
-  }
-  return false;
-}
-
-std::string probe(const std::string& device, const std::string& tag) {
-  Proc p = runProcess({"/usr/sbin/blkid", "-p", "-o", "value", "-s", tag, device});
-  return p.out.substr(0, p.out.find('\n'));
-}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -45,11 +31,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, MountedExt4BecomesFat32) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 64 * kMiB);
-  ASSERT_EQ(runProcess({"/usr/sbin/mkfs.ext4", "-q", loop.path()}).status, 0);
-  std::string mnt = dir / "mnt";
-  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  ASSERT_EQ(::mount(loop.path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0);
-  ASSERT_TRUE(isMounted(loop.path()));
+  ASSERT_EQ(mountExt4(loop.path(), dir / "mnt"), "");
 
   Proc p = runHelper({"format", loop.path()});
   EXPECT_EQ(p.err, "");
@@ -87,40 +69,33 @@ TEST_F(EndToEnd, IsoBurnedAfterFormatReadsBackByteForByte) {
 }
 
 // A stick too small for the image would end half-written and unusable;
-// it is refused before the first byte, with the error the write would give.
-TEST_F(EndToEnd, DeviceSmallerThanImageIsRefusedBeforeWriting) {
+// it is refused before the first byte, with the error the write would give,
+// and with --format nothing is formatted for an image that cannot fit.
+class DeviceSmallerThanImage : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceSmallerThanImage, IsRefusedBeforeWriting) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * kMiB);
   std::string old = pattern(2 * kMiB, 8);
   writeFile(loop.path(), old);
   std::string iso = dir / "disk.iso";
   writeFile(iso, pattern(3 * kMiB, 5));
-  Proc p = runHelper({"burn", iso, loop.path()});
+  std::vector<std::string> args{"burn", iso, loop.path()};
+  if (GetParam()) args.emplace_back("--format");
+  Proc p = runHelper(args);
   EXPECT_EQ(p.err, "write failed: write " + loop.path() + ": no space left on device\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.status, 1);
   EXPECT_TRUE(readFile(loop.path()) == old);
 }
 
-// With --format too: nothing is formatted for an image that cannot fit.
-TEST_F(EndToEnd, DeviceSmallerThanImageIsNotFormattedEither) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * kMiB);
-  std::string old = pattern(2 * kMiB, 9);
-  writeFile(loop.path(), old);
-  std::string iso = dir / "disk.iso";
-  writeFile(iso, pattern(3 * kMiB, 5));
-  Proc p = runHelper({"burn", iso, loop.path(), "--format"});
-  EXPECT_EQ(p.err, "write failed: write " + loop.path() + ": no space left on device\n");
-  EXPECT_EQ(p.status, 1);
-  EXPECT_TRUE(readFile(loop.path()) == old);
-}
+INSTANTIATE_TEST_SUITE_P(EndToEnd, DeviceSmallerThanImage, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BurnWithFormat" : "Burn"; });
 
 // O_EXCL: the kernel will not let us write under a mounted file system.
 TEST_F(EndToEnd, MountedDeviceIsBusyAndUntouched) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB);
-  ASSERT_EQ(runProcess({"/usr/sbin/mkfs.ext4", "-q", loop.path()}).status, 0);
   std::string mnt = dir / "mnt";
-  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  ASSERT_EQ(::mount(loop.path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0);
+  ASSERT_EQ(mountExt4(loop.path(), mnt), "");
   std::string iso = dir / "disk.iso";
   std::string image = pattern(2 * kMiB, 5);
   writeFile(iso, image);
@@ -265,13 +240,11 @@ TEST_F(OnBehalfOfUser, ToolsGetTheLockedNodeNotTheUsersLink) {
   TempDir shm("/dev/shm");
   ASSERT_EQ(::chmod(shm.path().c_str(), 0755), 0);
   ASSERT_EQ(::symlink(loop.path().c_str(), (shm / "stick").c_str()), 0);
-  TempDir tools;
-  writeScript(tools.path(), "umount", "echo umount \"$@\" >> " + tools / "log");
-  writeScript(tools.path(), "mkfs.vfat", "echo mkfs.vfat \"$@\" >> " + tools / "log");
+  StandInTools tools;
   Proc p = runHelper({"format", shm / "stick"}, {.path = tools.path(), .env = {"PKEXEC_UID=65534"}});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(readFile(tools / "log"),
+  EXPECT_EQ(tools.log(),
             "umount " + loop.path() + "\nmkfs.vfat -I -F 32 " + loop.path() + "\n");
 }
 

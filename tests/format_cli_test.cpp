@@ -3,62 +3,43 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-using namespace std::chrono_literals;
-
-// Waits up to 10 s for `cond`; says whether it came true.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
 
 // The device is a plain file under /dev/shm; umount and mkfs.vfat are stand-ins.
 class FormatRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    writeFile(device, "");
-    writeScript(tools.path(), "umount", "exit 32");
-    writeScript(tools.path(), "mkfs.vfat", "exit 0");
-  }
-  // The helper's run, sent `sig` once the stand-in mkfs.vfat has written its
-  // pid to `started`.
+  void SetUp() override { writeFile(device, ""); }
+  // The helper's run, sent `sig` once the stand-in mkfs.vfat has noted its
+  // start.
   Proc formatSignalling(int sig) {
     return runHelper({"format", device},
                      {.path = path, .onStart = [&](pid_t helper) {
-                        ASSERT_TRUE(eventually([&] { return exists(started); }));
+                        ASSERT_TRUE(eventually([&] { return exists(tools.started()); }));
                         ::kill(helper, sig);
                       }});
   }
 
   TempDir dir{"/dev/shm"};
-  TempDir tools;
-  std::string path = tools.path() + ":/usr/bin:/bin";
+  StandInTools tools;
+  std::string path = tools.searchPath();
   std::string device = dir / "device";
-  std::string started = tools / "started";
 };
 
 TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
   // The stand-in takes a while to wind down, so that a helper that did not
   // wait for it would exit before "ended" is written.
   std::string got = tools / "got";
-  writeScript(tools.path(), "mkfs.vfat",
-              "trap 'echo TERM >> " + got + "; kill $child; sleep 0.3; echo ended >> " + got +
-                  "; exit 0' TERM\n"
-                  "sleep 10 & child=$!\n"
-                  "echo $$ > " + started + ".new; mv " + started + ".new " + started + "\n"
-                  "wait $child");
+  tools.set("mkfs.vfat",
+            "trap 'echo TERM >> " + got + "; kill $child; sleep 0.3; echo ended >> " + got +
+                "; exit 0' TERM\n"
+                "sleep 10 & child=$!\n" +
+                tools.noteStart() + "wait $child");
   Proc p = formatSignalling(SIGTERM);
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err, "format cancelled: terminated\n");
@@ -67,12 +48,10 @@ TEST_F(FormatRun, CancelReachesToolAndIsWaitedFor) {
 }
 
 TEST_F(FormatRun, ToolDiesWithKilledHelper) {
-  writeScript(tools.path(), "mkfs.vfat",
-              "echo $$ > " + started + ".new; mv " + started + ".new " + started +
-                  "; exec sleep 30");
+  tools.set("mkfs.vfat", tools.noteStart() + "exec sleep 30");
   Proc p = formatSignalling(SIGKILL);
   ASSERT_EQ(p.status, 128 + SIGKILL);
-  pid_t tool = std::stoi(readFile(started));
+  pid_t tool = std::stoi(readFile(tools.started()));
   bool died = eventually([&] { return !isRunning(tool); });
   ::kill(tool, SIGKILL);
   EXPECT_TRUE(died) << "mkfs.vfat outlived the helper";
@@ -82,8 +61,8 @@ TEST_F(FormatRun, ToolDiesWithKilledHelper) {
 // process: a tool that runs through several ticks must see none of them,
 // and start with SIGALRM neither blocked, ignored nor pending.
 TEST_F(FormatRun, ToolSeesNothingOfTheOutputWatch) {
-  writeScript(tools.path(), "mkfs.vfat",
-              "sleep 0.7 && grep -E '^(Sig|Shd)(Pnd|Blk|Ign)' /proc/self/status; exit 1");
+  tools.set("mkfs.vfat",
+            "sleep 0.7 && grep -E '^(Sig|Shd)(Pnd|Blk|Ign)' /proc/self/status; exit 1");
   Proc p = runHelper({"format", device}, {.path = path});
   EXPECT_EQ(p.status, 1);
   ASSERT_TRUE(p.err.starts_with("mkfs.vfat failed: SigPnd:")) << p.err;
@@ -99,8 +78,7 @@ TEST_F(FormatRun, UnreadUmountOutputIsNotKept) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident size meaningless";
 #endif
-  writeScript(tools.path(), "umount",
-              "head -c 100000000 /dev/zero && touch " + tools / "printed" + "; exit 32");
+  tools.set("umount", "head -c 100000000 /dev/zero && touch " + tools / "printed" + "; exit 32");
   Proc baseline = runHelper({});
   Proc p = runHelper({"format", device}, {.path = path});
   ASSERT_EQ(p.status, 0) << p.err;

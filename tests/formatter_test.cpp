@@ -15,31 +15,26 @@ using namespace std::string_literals;
 
 class Formatter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    writeScript(bin.path(), "umount", "echo umount \"$@\" >> " + bin / "log" + "; exit 32");
-    writeScript(bin.path(), "mkfs.vfat", "echo mkfs.vfat \"$@\" >> " + bin / "log");
-    writeFile(device, "");
-  }
+  void SetUp() override { writeFile(device, ""); }
   std::string format(const std::string& path) { return message(formatFile(path)); }
-  std::string log() { return exists(bin / "log") ? readFile(bin / "log") : "(nothing ran)"; }
 
-  TempDir bin;
+  StandInTools tools;
   TempDir shm{"/dev/shm"};
   // A file under /dev/ stands in for a device: format takes it from root.
   std::string device = shm / "device";
-  ScopedPath path{bin.path() + ":/usr/bin:/bin"};
+  ScopedPath path{tools.searchPath()};
 };
 
 TEST_F(Formatter, UnmountsThenMakesTheFileSystem) {
   EXPECT_EQ(format(device), "success");
-  EXPECT_EQ(log(), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
+  EXPECT_EQ(tools.log(), "umount " + device + "\nmkfs.vfat -I -F 32 " + device + "\n");
 }
 
 class Refused : public Formatter, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(Refused, RunsNothing) {
   EXPECT_EQ(format(GetParam()), "invalid device path: " + GetParam());
-  EXPECT_EQ(log(), "(nothing ran)");
+  EXPECT_EQ(tools.log(), "(nothing ran)");
 }
 
 // "/dev/" itself would unmount every block device of the machine.
@@ -54,18 +49,18 @@ INSTANTIATE_TEST_SUITE_P(NoDevice, Refused,
 
 TEST_F(Formatter, MkfsFailureCarriesItsOutputVerbatim) {
   // Byte for byte, a NUL included: nothing on the way may treat it as a C string.
-  writeScript(bin.path(), "mkfs.vfat",
-              "printf 'mkfs.fat 4.2\\0\\n'; echo 'unable to open /dev/sdb: busy' >&2; exit 1");
+  tools.set("mkfs.vfat",
+            "printf 'mkfs.fat 4.2\\0\\n'; echo 'unable to open /dev/sdb: busy' >&2; exit 1");
   EXPECT_EQ(format(device), "mkfs.vfat failed: mkfs.fat 4.2\0\nunable to open /dev/sdb: busy\n"s);
 }
 
 TEST_F(Formatter, MkfsKilledBySignalFails) {
-  writeScript(bin.path(), "mkfs.vfat", "printf partial; kill -KILL $$");
+  tools.set("mkfs.vfat", "printf partial; kill -KILL $$");
   EXPECT_EQ(format(device), "mkfs.vfat failed: partial");
 }
 
 TEST_F(Formatter, MissingToolGivesTheReason) {
-  ScopedPath empty(bin / "nothing-here");
+  ScopedPath empty(tools / "nothing-here");
   EXPECT_EQ(format(device), "mkfs.vfat failed: mkfs.vfat: not found in the search path");
 }
 
@@ -77,7 +72,7 @@ TEST_F(Formatter, MkfsFoundThroughRelativeEntryIsNotRun) {
   std::string result;
   {
     ScopedCwd inside(cwd.path());
-    ScopedPath relative(".:" + bin.path());
+    ScopedPath relative(".:" + tools.path());
     result = format(device);
   }
   EXPECT_EQ(result,

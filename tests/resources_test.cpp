@@ -15,21 +15,19 @@ using namespace testing_support;
 
 struct Path {
   std::string name;
-  std::function<void(const TempDir& dir, const TempDir& bin)> run;
+  std::function<void(const TempDir& dir, const StandInTools& tools)> run;
 };
 
 class NoLeak : public ::testing::TestWithParam<Path> {};
 
 TEST_P(NoLeak, DescriptorsAreTheSameBeforeAndAfter) {
   TempDir dir{"/dev/shm"};
-  TempDir bin;
-  ScopedPath path(bin.path() + ":/usr/bin:/bin");
-  writeFile(dir / "disk.iso", pattern(3 * 1024 * 1024));
+  StandInTools tools;
+  ScopedPath path(tools.searchPath());
+  writeFile(dir / "disk.iso", pattern(3 * kMiB));
   writeFile(dir / "device", "");
-  writeScript(bin.path(), "umount", "exit 1");
-  writeScript(bin.path(), "mkfs.vfat", "echo nope; exit 1");
   auto before = openDescriptors();
-  GetParam().run(dir, bin);
+  GetParam().run(dir, tools);
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -62,12 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_TRUE(helper::findTarget(d.path(), helper::LockMode::Exclusive));
              }},
         Path{"FormatRefused", [](auto& d, auto&) { (void)formatFile(d.path()); }},
-        Path{"FormatMkfsFails", [](auto& d, auto&) { (void)formatFile(d / "device"); }},
-        Path{"FormatSuccess",
-             [](auto& d, auto& b) {
-               writeScript(b.path(), "mkfs.vfat", "exit 0");
-               EXPECT_TRUE(formatFile(d / "device"));
+        Path{"FormatMkfsFails",
+             [](auto& d, auto& t) {
+               t.set("mkfs.vfat", "echo nope; exit 1");
+               EXPECT_FALSE(formatFile(d / "device"));
              }},
+        Path{"FormatSuccess", [](auto& d, auto&) { EXPECT_TRUE(formatFile(d / "device")); }},
         Path{"FormatToolMissing",
              [](auto& d, auto&) {
                ScopedPath none("/nonexistent");
@@ -106,7 +104,7 @@ TEST(Memory, AllocationFailureIsOneLine) {
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
 #endif
   TempDir dir{"/dev/shm"};
-  writeFile(dir / "disk.iso", pattern(2 * 1024 * 1024));
+  writeFile(dir / "disk.iso", pattern(2 * kMiB));
   for (int kib = 1024; kib <= 64 * 1024; kib += 128) {
     Proc p = runProcess({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) +
                                                 "; exec \"$0\" burn \"$1\" /dev/null",

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -260,6 +261,49 @@ void writeScript(const std::string& dir, const std::string& name, const std::str
   writeFile(dir + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
 }
 
+StandInTools::StandInTools() {
+  const std::string log = dir_ / "log";
+  writeScript(dir_.path(), "umount", "echo umount \"$@\" >> '" + log + "'; exit 32");
+  writeScript(dir_.path(), "mkfs.vfat", "echo mkfs.vfat \"$@\" >> '" + log + "'");
+}
+
+std::string StandInTools::log() const {
+  return exists(dir_ / "log") ? readFile(dir_ / "log") : "(nothing ran)";
+}
+
+void StandInTools::set(const std::string& name, const std::string& body) const {
+  writeScript(dir_.path(), name, body);
+}
+
+std::string StandInTools::noteStart() const {
+  return "echo $$ > '" + started() + ".new'; mv '" + started() + ".new' '" + started() + "'\n";
+}
+
+void StandInTools::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
+
+FifoDevice::FifoDevice(std::string path, mode_t mode) : path_(std::move(path)) {
+  // The umask may take bits from `mode`; chmod gives them back.
+  if (mkfifo(path_.c_str(), mode) == 0 && chmod(path_.c_str(), mode) == 0) {
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+}
+
+FifoDevice::~FifoDevice() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string FifoDevice::drainToEnd() {
+  std::string all;
+  if (fcntl(fd_, F_SETFL, 0) < 0) die("fcntl " + path_);
+  std::array<char, 65536> buf{};
+  for (ssize_t n; (n = read(fd_, buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("read " + path_);
+    all.append(buf.data(), static_cast<size_t>(n));
+  }
+  return all;
+}
+
 ScopedPath::ScopedPath(const std::string& value) {
   if (const char* p = getenv("PATH")) old_ = p;
   setenv("PATH", value.c_str(), 1);
@@ -304,6 +348,29 @@ bool isRunning(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool isMounted(const std::string& device) {
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {
+    if (source == device) return true;
+  }
+  return false;
+}
+
+std::string mountExt4(const std::string& device, const std::string& at) {
+  Proc mkfs = runProcess({"/usr/sbin/mkfs.ext4", "-q", device});
+  if (mkfs.status != 0) return "mkfs.ext4 " + device + " failed: " + mkfs.err;
+  if (mkdir(at.c_str(), 0755) < 0) return "mkdir " + at + ": " + std::to_string(errno);
+  if (mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) < 0) {
+    return "mount " + device + ": " + std::to_string(errno);
+  }
+  return isMounted(device) ? "" : device + " is not listed as mounted";
+}
+
+std::string probe(const std::string& device, const std::string& tag) {
+  Proc p = runProcess({"/usr/sbin/blkid", "-p", "-o", "value", "-s", tag, device});
+  return p.out.substr(0, p.out.find('\n'));
 }
 
 LoopDevice::LoopDevice(const std::string& backing, uint64_t bytes, const LoopOptions& opts) {

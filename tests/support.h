@@ -1,5 +1,6 @@
 // What the tests share: running a program, scratch directories and files,
-// stand-in tools on PATH, and loop devices that a test attaches itself.
+// stand-in tools on PATH, outcomes as text, waiting for a condition, and loop
+// devices that a test attaches itself, with what is mounted from them.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -91,6 +93,52 @@ std::string pattern(size_t size, unsigned seed = 1);
 // A shell script named `name` in `dir`, with `body` after the #! line.
 void writeScript(const std::string& dir, const std::string& name, const std::string& body);
 
+// Stand-in umount and mkfs.vfat in a directory of their own, to put first
+// on PATH. Each logs its call as "<name> <args>" and ends as the real one
+// does on a device with nothing mounted: umount 32, mkfs.vfat 0. A test that
+// forces a fault gives one of them another script.
+class StandInTools {
+ public:
+  StandInTools();
+  const std::string& path() const { return dir_.path(); }
+  // The stand-ins first, then the system tools their scripts may call.
+  std::string searchPath() const { return dir_.path() + ":/usr/bin:/bin"; }
+  // A file beside them, for a script to leave a mark in.
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  // The calls so far, one a line; "(nothing ran)" if there were none.
+  std::string log() const;
+  // `name` runs `body` instead (after the #! line), and logs nothing.
+  void set(const std::string& name, const std::string& body) const;
+  // `name` is no longer there.
+  void remove(const std::string& name) const;
+  // A script line that leaves the script's pid in started(), which then
+  // appears whole or not at all: for a test that waits for a tool to run.
+  std::string noteStart() const;
+  std::string started() const { return dir_ / "started"; }
+
+ private:
+  TempDir dir_;
+};
+
+// A FIFO in a device's place, held open for reading without waiting for a
+// writer: a helper writing to it gets only as far as the test lets it.
+class FifoDevice {
+ public:
+  // fd() is -1 if it could not be made and opened.
+  explicit FifoDevice(std::string path, mode_t mode = 0600);
+  ~FifoDevice();
+  FifoDevice(const FifoDevice&) = delete;
+  FifoDevice& operator=(const FifoDevice&) = delete;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // All that is written to it from now on, once the writer has closed it.
+  std::string drainToEnd();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Sets PATH for the test process and puts the old value back afterwards.
 class ScopedPath {
  public:
@@ -124,7 +172,35 @@ bool isRoot();
 // Whether `pid` is a process that has not yet ended (a zombie has ended).
 bool isRunning(pid_t pid);
 
+// Waits up to 10 s for `cond`; says whether it came true.
+template <typename Cond>
+bool eventually(Cond cond) {
+  using namespace std::chrono_literals;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// Whether a file system from `device` is mounted anywhere.
+bool isMounted(const std::string& device);
+
+// A fresh ext4 file system on `device`, mounted on the new directory `at`;
+// "" once it is, or why it is not. A LoopDevice unmounts it as it goes.
+std::string mountExt4(const std::string& device, const std::string& at);
+
+// What blkid finds in `device` for `tag` (TYPE, VERSION, LABEL); "" if nothing.
+std::string probe(const std::string& device, const std::string& tag);
+
 inline constexpr size_t kMiB = 1024 * 1024;
+
+// "success", or the message of the error a result holds: an outcome as one
+// string, so that an expectation shows what went wrong.
+template <typename Result>
+std::string message(const Result& r) {
+  return r ? "success" : r.error().message();
+}
 
 struct LoopOptions {
   std::string device;               // this /dev/loopN, or the first free one

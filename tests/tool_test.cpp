@@ -20,10 +20,6 @@ namespace {
 using namespace testing_support;
 using helper::runTool;
 
-std::string statusText(const helper::ToolRun& r) {
-  return r.status ? "ok" : r.status.error().message();
-}
-
 // The helper's cancel handlers, in the test process for one scope only.
 class CaughtCancels {
  public:
@@ -50,19 +46,38 @@ class Tool : public ::testing::Test {
   ScopedPath path{bin.path() + ":/usr/bin:/bin"};
 };
 
-TEST_F(Tool, PassesArgumentsVerbatimWithoutShell) {
-  writeScript(bin.path(), "echoargs", R"(for a; do printf '[%s]' "$a"; done)");
-  auto r = runTool("echoargs", {"-I", "a b", "$HOME", "*", ""});
-  EXPECT_EQ(statusText(r), "ok");
-  EXPECT_EQ(r.output, "[-I][a b][$HOME][*][]");
+// A tool `t` with the script `body`, run with `args`: how it ended and what
+// it wrote.
+struct RunCase {
+  std::string name;
+  std::string body;
+  std::vector<std::string> args;
+  std::string status;
+  std::string output;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Runs : public Tool, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(Runs, StatusAndOutput) {
+  writeScript(bin.path(), "t", GetParam().body);
+  auto r = runTool("t", GetParam().args);
+  EXPECT_EQ(message(r.status), GetParam().status);
+  EXPECT_EQ(r.output, GetParam().output);
 }
 
-TEST_F(Tool, CapturesBothStreamsInOrderWritten) {
-  writeScript(bin.path(), "chatty", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3");
-  auto r = runTool("chatty", {});
-  EXPECT_EQ(statusText(r), "exited with status 3");
-  EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Tool, Runs,
+    ::testing::Values(
+        RunCase{"PassesArgumentsVerbatimWithoutShell", R"(for a; do printf '[%s]' "$a"; done)",
+                {"-I", "a b", "$HOME", "*", ""}, "success", "[-I][a b][$HOME][*][]"},
+        RunCase{"CapturesBothStreamsInOrderWritten",
+                "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3", {},
+                "exited with status 3", "out1\nerr1\nout2\nerr2\n"},
+        RunCase{"KilledBySignalFails", "echo dying; kill -9 $$", {}, "killed by signal 9",
+                "dying\n"},
+        RunCase{"StandardInputIsAtEndAtOnce", "cat; echo done", {}, "success", "done\n"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Tool, LargeOutputOnBothStreamsDoesNotDeadlock) {
   writeScript(bin.path(), "flood",
@@ -70,35 +85,21 @@ TEST_F(Tool, LargeOutputOnBothStreamsDoesNotDeadlock) {
               "head -c 1500000 /dev/zero | tr '\\0' e >&2\n"
               "exit 1");
   auto r = runTool("flood", {});
-  EXPECT_EQ(statusText(r), "exited with status 1");
+  EXPECT_EQ(message(r.status), "exited with status 1");
   EXPECT_TRUE(r.output == std::string(1500000, 'o') + std::string(1500000, 'e'));
-}
-
-TEST_F(Tool, KilledBySignalFails) {
-  writeScript(bin.path(), "victim", "echo dying; kill -9 $$");
-  auto r = runTool("victim", {});
-  EXPECT_EQ(statusText(r), "killed by signal 9");
-  EXPECT_EQ(r.output, "dying\n");
-}
-
-TEST_F(Tool, StandardInputIsAtEndAtOnce) {
-  writeScript(bin.path(), "reader", "cat; echo done");
-  auto r = runTool("reader", {});
-  EXPECT_EQ(statusText(r), "ok");
-  EXPECT_EQ(r.output, "done\n");
 }
 
 TEST_F(Tool, ThatCannotStartFailsWithoutOutput) {
   writeScript(bin.path(), "broken", "");
   writeFile(bin / "broken", "#!/nonexistent/interpreter\n", 0755);
   auto r = runTool("broken", {});
-  EXPECT_EQ(statusText(r), "spawn " + bin / "broken" + ": no such file or directory");
+  EXPECT_EQ(message(r.status), "spawn " + bin / "broken" + ": no such file or directory");
   EXPECT_EQ(r.output, "");
 }
 
 TEST_F(Tool, MissingFromSearchPathFails) {
   auto r = runTool("no-such-tool-here", {});
-  EXPECT_EQ(statusText(r), "no-such-tool-here: not found in the search path");
+  EXPECT_EQ(message(r.status), "no-such-tool-here: not found in the search path");
 }
 
 TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
@@ -116,7 +117,7 @@ TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
   sigprocmask(SIG_UNBLOCK, &block, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   ::close(leaked);
-  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(message(r.status), "success");
   EXPECT_EQ(r.output, "0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
@@ -128,7 +129,7 @@ TEST_F(Tool, EndsWhenToolEndsThoughBackgroundChildHoldsOutput) {
   auto r = runTool("leaver", {});
   auto took = std::chrono::steady_clock::now() - start;
   ::kill(std::stoi(readFile(bin / "child")), SIGKILL);
-  EXPECT_EQ(statusText(r), "ok");
+  EXPECT_EQ(message(r.status), "success");
   EXPECT_EQ(r.output, "done\n");
   EXPECT_LT(took, std::chrono::seconds(10)) << "the runner waited for the background child";
 }
@@ -141,7 +142,7 @@ TEST_F(Tool, StartsNothingAfterCancelSignal) {
     ::raise(SIGTERM);
     r = runTool("t", {});
   }
-  EXPECT_EQ(statusText(r), "not started: terminated");
+  EXPECT_EQ(message(r.status), "not started: terminated");
   EXPECT_FALSE(exists(bin / "ran"));
 }
 
@@ -181,14 +182,14 @@ TEST_P(Search, RefusesToolsFoundThroughRelativeEntries) {
     ScopedPath scoped(p);
     r = runTool("t", {});
   }
-  EXPECT_EQ(statusText(r), GetParam().status);
+  EXPECT_EQ(message(r.status), GetParam().status);
   EXPECT_FALSE(exists(cwd / "ran")) << "a tool in the working directory ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Path, Search,
     ::testing::Values(
-        SearchCase{"AbsoluteFirst", "BIN::.", "ok"},
+        SearchCase{"AbsoluteFirst", "BIN::.", "success"},
         SearchCase{"EmptyEntryFirst", ":BIN",
                    "t: found through the relative search path entry \"\"; refusing to run it"},
         SearchCase{"EmptyTrailingEntry", "/nonexistent:",
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "t: found through the relative search path entry \".\"; refusing to run it"},
         SearchCase{"RelativeDirEntry", "sub:BIN",
                    "t: found through the relative search path entry \"sub\"; refusing to run it"},
-        SearchCase{"DirectoryIsNoMatch", "/:BIN", "ok"}),
+        SearchCase{"DirectoryIsNoMatch", "/:BIN", "success"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
