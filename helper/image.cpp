@@ -46,6 +46,11 @@ std::optional<Compression> compressionOf(const File& file) {
   return std::nullopt;
 }
 
+// Decoded data the pipe holds ahead of the writer: several chunks, or where
+// only the usual limit is allowed, one (/proc/sys/fs/pipe-max-size).
+constexpr int kPipeBytes = 8 << 20;
+constexpr int kPipeBytesUnprivileged = 1 << 20;
+
 // xz decodes blocks in parallel; past a few threads the device is slower
 // than the decoder anyway.
 constexpr uint32_t kMostThreads = 8;
@@ -73,6 +78,14 @@ Result<Image> openImage(const std::string& isoPath, const OnBehalf& caller, Sysc
 
   auto pipe = makePipe();
   if (!pipe) return std::unexpected(pipe.error().wrap("failed to open iso: decompress " + isoPath));
+  // The decoder must keep going while we write a chunk and wait for the
+  // device: a pipe of 64 KiB would stop it at once, and decoding and writing
+  // would take turns instead of overlapping. Root may go past the usual
+  // limit; anyone else gets what the limit allows, and a pipe too small
+  // only costs speed.
+  if (::fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeBytes) < 0) {
+    (void)::fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeBytesUnprivileged);
+  }
   const DecompressJob job{*format, file->fd(), *size, pipe->write.get(),
                           unprivilegedIdentity(caller),
                           std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
