@@ -86,8 +86,8 @@ Result<OutputWatch> watchOutput(int fd, std::chrono::milliseconds period) {
   OutputWatch watch(timer);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(period);
   const timespec every{secs.count(), std::chrono::nanoseconds(period - secs).count()};
-  const itimerspec spec{every, every};
-  if (::timer_settime(timer, 0, &spec, nullptr) < 0) {
+  const itimerspec ticks{every, every};
+  if (::timer_settime(timer, 0, &ticks, nullptr) < 0) {
     return fail("failed to watch standard output: timer_settime: " + describeErrno(errno));
   }
   return watch;
