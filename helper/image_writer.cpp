@@ -1,11 +1,8 @@
 #include "image_writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <deque>
-#include <memory>
 
 #include "progress.h"
 #include "write_behind.h"
@@ -19,20 +16,6 @@ namespace {
 // only adds to what a cancel leaves behind.
 constexpr size_t kUnsettled = 1;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// The chunk buffer starts on a page boundary, as dd's does: the kernel's
-// copies to and from it (the whole cost of a copy on tmpfs) then move whole
-// aligned pages instead of straddling two for each.
-std::unique_ptr<char, FreeDeleter> pageAlignedChunk() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const size_t align = page > 0 ? static_cast<size_t>(page) : 4096;
-  return std::unique_ptr<char, FreeDeleter>(
-      static_cast<char*>(std::aligned_alloc(align, kChunkSize)));
-}
-
 }  // namespace
 
 Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) {
@@ -42,7 +25,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
   auto device = target.open(O_WRONLY | O_EXCL);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
 
-  auto buf = pageAlignedChunk();
+  auto buf = allocateChunk();
   if (!buf) return fail("burn failed: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.progressTotal());

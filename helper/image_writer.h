@@ -5,14 +5,12 @@
 
 #include <string>
 
+#include "chunk.h"
 #include "image.h"
 #include "sys.h"
 #include "target.h"
 
 namespace helper {
-
-// Every chunk is this size, and so is the one buffer that carries it.
-inline constexpr size_t kChunkSize = 1 << 20;
 
 // Copies `image` onto `target` from the first byte of each. After each chunk
 // is on the device, one "PROGRESS:<n>\n" line goes to `progressFd`; the last

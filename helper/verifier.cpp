@@ -4,21 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 #include "image.h"
-#include "image_writer.h"
+#include "chunk.h"
 #include "progress.h"
 
 namespace helper {
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using AlignedBuffer = std::unique_ptr<char, FreeDeleter>;
 
 // How the device will be read.
 struct DeviceReads {
@@ -66,12 +59,6 @@ Result<size_t> readFull(File& file, std::span<char> buf, size_t align) {
   return got;
 }
 
-Result<AlignedBuffer> allocate(size_t align) {
-  AlignedBuffer buf(static_cast<char*>(std::aligned_alloc(align, kChunkSize)));
-  if (!buf) return fail("verify failed: cannot allocate memory");
-  return buf;
-}
-
 }  // namespace
 
 Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd) {
@@ -82,10 +69,9 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   auto how = bypassCache(*device, sys);
   if (!how) return std::unexpected(how.error());
 
-  auto ours = allocate(how->align);
-  if (!ours) return std::unexpected(ours.error());
-  auto theirs = allocate(how->align);
-  if (!theirs) return std::unexpected(theirs.error());
+  auto ours = allocateChunk(how->align);
+  auto theirs = allocateChunk(how->align);
+  if (!ours || !theirs) return fail("verify failed: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.progressTotal());
   const std::string differs =
@@ -93,18 +79,18 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   int64_t offset = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-    auto n = image.read({ours->get(), kChunkSize});
+    auto n = image.read({ours.get(), kChunkSize});
     if (!n) return std::unexpected(n.error().wrap("read failed"));
     if (*n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
     const size_t want = std::min(kChunkSize, (*n + how->align - 1) / how->align * how->align);
-    auto m = readFull(*device, {theirs->get(), want}, how->direct ? how->align : 0);
+    auto m = readFull(*device, {theirs.get(), want}, how->direct ? how->align : 0);
     if (!m) return std::unexpected(m.error().wrap("read failed"));
 
     const size_t common = std::min(*n, *m);
-    auto [a, b] = std::mismatch(ours->get(), ours->get() + common, theirs->get());
-    if (a != ours->get() + common) {
-      return fail(differs + " at byte " + std::to_string(offset + (a - ours->get())));
+    auto [a, b] = std::mismatch(ours.get(), ours.get() + common, theirs.get());
+    if (a != ours.get() + common) {
+      return fail(differs + " at byte " + std::to_string(offset + (a - ours.get())));
     }
     if (*m < *n) {
       return fail("verify failed: " + printable(devicePath) + " ends at byte " +
@@ -115,7 +101,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
     if (auto r = progress.report(image.progressDone()); !r) {
       return std::unexpected(r.error().wrap("verify cancelled"));
     }
-    if (*n < kChunkSize) break;  // readFull stopped at the image's end
+    if (*n < kChunkSize) break;  // the image ended inside this chunk
   }
   return {};
 }
