@@ -14,7 +14,8 @@ namespace helper {
 // before the path is looked up at all.
 Outcome checkFormatPath(const std::string& devicePath);
 
-// Refuses a directory, and under pkexec anything but a block device, as an
+// Takes a target found from a path checkFormatPath accepted. Refuses a
+// directory, and under pkexec anything but a block device, as an
 // invalid device path. Then unmounts the device's own partitions in name
 // order and the device itself, and runs mkfs.vfat over the whole device,
 // each tool given the target's node. A cancel (cancel.h) that came before or
