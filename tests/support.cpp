@@ -45,6 +45,12 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& 
     die("socketpair");
   }
   if (pipe2(e, O_CLOEXEC) < 0) die("pipe");
+  // Gone before the child starts, not some time after: a child that is
+  // quick enough could otherwise write a chunk while somebody still reads.
+  if (opts.readerGone) {
+    close(o[0]);
+    o[0] = -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (opts.closeStdinAndStdout) {
@@ -77,7 +83,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& 
   close(o[1]);
   close(e[1]);
   if (rc != 0) {
-    close(o[0]);
+    if (o[0] >= 0) close(o[0]);
     close(e[0]);
     errno = rc;
     die("spawn " + argv[0]);
@@ -132,10 +138,6 @@ Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   int out = -1;
   int err = -1;
   pid_t pid = spawn(argv, opts, out, err);
-  if (opts.readerGone && out >= 0) {
-    close(out);
-    out = -1;
-  }
   return collect(pid, out, err);
 }
 
