@@ -108,14 +108,8 @@ Result<Image> openImage(const std::string& isoPath, const OnBehalf& caller, Sysc
 
 Result<size_t> Image::read(std::span<char> buf) {
   if (compressed_) return readDecompressed(buf);
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = file_.read(buf.subspan(got));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  delivered_ += static_cast<int64_t>(got);
+  auto got = file_.readFull(buf);
+  if (got) delivered_ += static_cast<int64_t>(*got);
   return got;
 }
 
@@ -143,12 +137,13 @@ Result<size_t> Image::readDecompressed(std::span<char> buf) {
       if (auto next = nextRecord(); !next) return std::unexpected(next.error());
       continue;
     }
-    auto n = file_.read(buf.subspan(got, std::min<size_t>(left_, buf.size() - got)));
+    const size_t want = std::min<size_t>(left_, buf.size() - got);
+    auto n = file_.readFull(buf.subspan(got, want));
     if (!n) return std::unexpected(stop(n.error()));
-    if (*n == 0) return std::unexpected(childGone());
-    got += *n;
-    left_ -= static_cast<uint32_t>(*n);
-    delivered_ += static_cast<int64_t>(*n);
+    if (*n < want) return std::unexpected(childGone());
+    got += want;
+    left_ -= static_cast<uint32_t>(want);
+    delivered_ += static_cast<int64_t>(want);
     consumed_ = recordConsumed_;
   }
   // A full buffer whose data is all there: look at what comes next, so that
@@ -159,21 +154,11 @@ Result<size_t> Image::readDecompressed(std::span<char> buf) {
   return got;
 }
 
-Result<bool> Image::readExactly(std::span<char> buf) {
-  while (!buf.empty()) {
-    auto n = file_.read(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return false;
-    buf = buf.subspan(*n);
-  }
-  return true;
-}
-
 Outcome Image::nextRecord() {
   Record r{};
-  auto whole = readExactly({reinterpret_cast<char*>(&r), sizeof r});
-  if (!whole) return std::unexpected(stop(whole.error()));
-  if (!*whole) return std::unexpected(childGone());
+  auto n = file_.readFull({reinterpret_cast<char*>(&r), sizeof r});
+  if (!n) return std::unexpected(stop(n.error()));
+  if (*n < sizeof r) return std::unexpected(childGone());
   // The child is trusted less than we are: every field is checked.
   switch (r.type) {
     case Record::Size:

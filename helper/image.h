@@ -47,8 +47,6 @@ class Image {
   Result<size_t> readDecompressed(std::span<char> buf);
   // Reads the next record header from the decompressor and acts on it.
   Outcome nextRecord();
-  // Reads exactly `buf`; false if the pipe ended first.
-  Result<bool> readExactly(std::span<char> buf);
   // Ends the decompressor and remembers why the data stops here.
   Error stop(Error why);
   Error stop(std::string_view reason);  // "read <path>: <reason>"

@@ -205,6 +205,18 @@ Result<size_t> File::read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
+Result<size_t> File::readFull(std::span<char> buf, size_t align) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    if (align > 0 && got % align != 0) break;
+    auto n = read(buf.subspan(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
 Outcome File::writeAll(std::span<const char> data) {
   while (!data.empty()) {
     ssize_t n = sys_->write(fd(), data.data(), data.size());

@@ -131,6 +131,11 @@ class File {
   [[nodiscard]] Result<int64_t> size() const;
   // Up to buf.size() bytes; 0 at the end of the data.
   Result<size_t> read(std::span<char> buf);
+  // Fills `buf` unless the data ends first; the count read. With `align`, it
+  // also stops at a count that is not a multiple of it: under O_DIRECT the
+  // kernel ends a read short of a whole block only at the end of the file,
+  // and would refuse the next read, now unaligned.
+  Result<size_t> readFull(std::span<char> buf, size_t align = 0);
   // Every byte of `data`, resuming after short writes.
   Outcome writeAll(std::span<const char> data);
   // Waits until what was written is on the device. Targets that cannot be

@@ -44,21 +44,6 @@ Result<DeviceReads> bypassCache(File& device, Syscalls& sys) {
   return how;
 }
 
-// Fills `buf` unless the data ends first; the count read. With O_DIRECT
-// (`align` > 0) the kernel ends a read short of a whole block only at the end
-// of the file, and would refuse the next read, now unaligned: that is the end.
-Result<size_t> readFull(File& file, std::span<char> buf, size_t align) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    if (align > 0 && got % align != 0) break;
-    auto n = file.read(buf.subspan(got));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
-}
-
 }  // namespace
 
 Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd) {
@@ -84,7 +69,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
     if (*n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
     const size_t want = std::min(kChunkSize, (*n + how->align - 1) / how->align * how->align);
-    auto m = readFull(*device, {theirs.get(), want}, how->direct ? how->align : 0);
+    auto m = device->readFull({theirs.get(), want}, how->direct ? how->align : 0);
     if (!m) return std::unexpected(m.error().wrap("read failed"));
 
     const size_t common = std::min(*n, *m);
