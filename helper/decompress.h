@@ -5,28 +5,27 @@
 // decoders parsing it are large; none of that runs as root. The child drops
 // to an unprivileged user, loses every capability, and may then make little
 // more than the system calls decoding needs (seccomp). It holds two
-// descriptors: the image, read with pread only, and the pipe it writes to.
+// descriptors: the image, which it only reads, and the pipe it writes to.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <string>
 
+#include "codec.h"
+#include "compression.h"
 #include "sandbox.h"
 
 namespace helper {
 
-enum class Compression : std::uint8_t { Xz, Zstd, Gzip, Bzip2 };
-
 // Everything the child gets, decided before the fork.
 struct DecompressJob {
   Compression format = Compression::Xz;
-  int image = -1;     // the compressed image, read with pread from offset 0
-  int64_t bytes = 0;  // its size
+  int image = -1;     // the compressed image
+  int64_t bytes = 0;  // its size where it has offsets (read with pread); -1 for a pipe
   int pipe = -1;      // the write end of the pipe the records go to
   Identity as;        // the ids the child runs with (sandbox.h)
-  uint32_t threads = 1;                      // decoder threads, where the format has any
+  uint32_t threads = 1;  // decoder threads, where the format has any
 };
 
 // One record on the pipe: this header, then `detail` bytes of data for a
@@ -34,31 +33,22 @@ struct DecompressJob {
 struct Record {
   enum Type : uint8_t { Size = 1, Data, End, Failure };
   uint32_t type;
-  // Data: bytes of data that follow. Failure: the errno of a failed read.
+  // Size: 1 if the size is a floor (more may follow), else 0. Data: bytes of
+  // data that follow. Failure: the errno of a failed read, or the count of
+  // files in an archive that does not hold one.
   uint32_t detail;
   // Size: the data's size as the image states it, -1 if it does not.
   // Data: compressed bytes consumed to produce the data sent so far.
-  // Failure: what went wrong, a Failure code below.
+  // Failure: what went wrong, a Failure code (codec.h).
   int64_t value;
 };
 
 // The most data one record carries: what a pipe holds at once by default.
 inline constexpr uint32_t kMaxRecordData = 64 * 1024;
 
-// Why the child gave up. The parent words the message itself, so that
-// nothing the child sends can end up in it as text.
-enum Failure : uint8_t {
-  kCorrupt = 1,     // compressed data is corrupt
-  kTruncated,       // unexpected end of compressed data
-  kNoMemory,        // not enough memory to decompress
-  kUnsupported,     // unsupported compression options
-  kReadError,       // reading the image failed; `detail` has the errno
-  kNoSandbox,       // the child could not give up its rights
-};
-
-// Runs in the forked child: drops its rights, sends the Size record, the
-// data and an End record (or a Failure record), and ends the process. Never
-// returns.
+// Runs in the forked child: drops its rights, checks the image is the
+// format its name says, sends the Size record, the data and an End record
+// (or a Failure record), and ends the process. Never returns.
 [[noreturn]] void runDecompressor(const DecompressJob& job);
 
 }  // namespace helper

@@ -25,9 +25,6 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
   auto device = target.open(O_WRONLY | O_EXCL);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
 
-  auto buf = allocateChunk();
-  if (!buf) return fail("burn failed: cannot allocate memory");
-
   Progress progress(sys, progressFd, image.progressTotal());
   WriteBehind behind(*device, target.kind() != TargetKind::InMemoryFile);
   struct Chunk {
@@ -54,18 +51,18 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
   int64_t written = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
-    auto n = image.read({buf.get(), kChunkSize});
+    auto chunk = image.next();
     // A failing read or write still owes the lines of the chunks before it.
-    if (!n) {
+    if (!chunk) {
       if (auto s = settleTo(0); !s) return s;
-      return std::unexpected(n.error().wrap("read failed"));
+      return std::unexpected(chunk.error().wrap("read failed"));
     }
-    if (*n == 0) break;
-    if (auto w = device->writeAll({buf.get(), *n}); !w) {
+    if (chunk->empty()) break;
+    if (auto w = device->writeAll(*chunk); !w) {
       if (auto s = settleTo(0); !s) return s;
       return std::unexpected(w.error().wrap("write failed"));
     }
-    const auto len = static_cast<int64_t>(*n);
+    const auto len = static_cast<int64_t>(chunk->size());
     if (auto s = behind.start(written, len); !s) {
       if (auto earlier = settleTo(0); !earlier) return earlier;
       return std::unexpected(s.error().wrap("write failed"));

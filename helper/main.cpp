@@ -131,11 +131,11 @@ helper::Outcome burnCommand(const std::string& iso, const std::string& device, b
   auto target = helper::findTarget(device, helper::LockMode::Exclusive, caller);
   if (!target) return std::unexpected(target.error());
   // Nor may it format a device the image will not fit on.
-  if (auto room = target->checkRoom(image->size()); !room) return room;
+  if (auto room = target->checkRoom((*image)->size()); !room) return room;
   if (formatFirst) {
     if (auto ok = helper::format(*target); !ok) return ok;
   }
-  return helper::burn(*image, *target);
+  return helper::burn(**image, *target);
 }
 
 helper::Outcome formatCommand(const std::string& device, const helper::OnBehalf& caller) {
@@ -151,7 +151,7 @@ helper::Outcome verifyCommand(const std::string& iso, const std::string& device,
   if (!image) return std::unexpected(image.error());
   auto target = helper::findTarget(device, helper::LockMode::Shared, caller);
   if (!target) return std::unexpected(target.error());
-  return helper::verify(*image, *target);
+  return helper::verify(**image, *target);
 }
 
 void run(int argc, char** argv) {

@@ -51,7 +51,7 @@ bool dropRights(const Identity& as) {
   return true;
 }
 
-// From here on the process may read `in`, write `out`, manage its memory
+// From here on the process may read `in` (in order or at offsets), write `out`, manage its memory
 // and run threads; any other system call kills it. No
 // executable memory can be made, no file opened, no process started.
 bool confine(int in, int out) {
@@ -70,6 +70,8 @@ bool confine(int in, int out) {
                            : seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, cmp)) == 0;
   };
   allow(SCMP_SYS(pread64), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
+  // In order, where the image is a pipe.
+  allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
   allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(out)));
   for (int nr : {SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(brk), SCMP_SYS(munmap),
                  SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(set_robust_list),

@@ -26,7 +26,7 @@ Identity unprivilegedIdentity(const OnBehalf& caller);
 // In the child: keeps only `in` and `out` open, becomes `as` for good (real,
 // effective and saved ids) with no capabilities and no way to gain any, then
 // loads a seccomp filter that kills the process on any system call but
-// pread on `in`, write on `out`, memory without execution and threads.
+// read and pread on `in`, write on `out`, memory without execution and threads.
 // False if any step failed; the process must then not go on.
 bool enterSandbox(int in, int out, const Identity& as);
 

@@ -54,39 +54,50 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   auto how = bypassCache(*device, sys);
   if (!how) return std::unexpected(how.error());
 
-  auto ours = allocateChunk(how->align);
   auto theirs = allocateChunk(how->align);
-  if (!ours || !theirs) return fail("verify failed: cannot allocate memory");
+  if (!theirs) return fail("verify failed: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.progressTotal());
   const std::string differs =
       "verify failed: " + printable(devicePath) + " differs from " + printable(isoPath);
+  // A difference found in a decoded image may be the image's own fault, shown
+  // only by a checksum further on: the rest is read first, and a corrupt
+  // image is told as such, not blamed on a healthy device.
+  auto unlessImageFails = [&](const std::string& verdict) -> Outcome {
+    auto rest = image.checkRest([&progress] { return progress.keepGoing(); });
+    if (!rest) {
+      if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
+      return std::unexpected(rest.error().wrap("read failed"));
+    }
+    return fail(verdict);
+  };
   int64_t offset = 0;
   for (;;) {
     if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-    auto n = image.read({ours.get(), kChunkSize});
-    if (!n) return std::unexpected(n.error().wrap("read failed"));
-    if (*n == 0) break;
+    auto ours = image.next();
+    if (!ours) return std::unexpected(ours.error().wrap("read failed"));
+    const size_t n = ours->size();
+    if (n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
-    const size_t want = std::min(kChunkSize, (*n + how->align - 1) / how->align * how->align);
+    const size_t want = std::min(kChunkSize, (n + how->align - 1) / how->align * how->align);
     auto m = device->readFull({theirs.get(), want}, how->direct ? how->align : 0);
     if (!m) return std::unexpected(m.error().wrap("read failed"));
 
-    const size_t common = std::min(*n, *m);
-    auto [a, b] = std::mismatch(ours.get(), ours.get() + common, theirs.get());
-    if (a != ours.get() + common) {
-      return fail(differs + " at byte " + std::to_string(offset + (a - ours.get())));
+    const size_t common = std::min(n, *m);
+    auto [a, b] = std::mismatch(ours->begin(), ours->begin() + static_cast<ptrdiff_t>(common), theirs.get());
+    if (a != ours->begin() + static_cast<ptrdiff_t>(common)) {
+      return unlessImageFails(differs + " at byte " + std::to_string(offset + (a - ours->begin())));
     }
-    if (*m < *n) {
-      return fail("verify failed: " + printable(devicePath) + " ends at byte " +
-                  std::to_string(offset + static_cast<int64_t>(*m)) + ", before the end of " +
-                  printable(isoPath));
+    if (*m < n) {
+      return unlessImageFails("verify failed: " + printable(devicePath) + " ends at byte " +
+                              std::to_string(offset + static_cast<int64_t>(*m)) + ", before the end of " +
+                              printable(isoPath));
     }
-    offset += static_cast<int64_t>(*n);
+    offset += static_cast<int64_t>(n);
     if (auto r = progress.report(image.progressDone()); !r) {
       return std::unexpected(r.error().wrap("verify cancelled"));
     }
-    if (*n < kChunkSize) break;  // the image ended inside this chunk
+    if (n < kChunkSize) break;  // the image ended inside this chunk
   }
   return {};
 }

@@ -21,8 +21,8 @@ inline helper::Outcome burnFiles(const std::string& iso, const std::string& devi
   if (!image) return std::unexpected(image.error());
   auto target = helper::findTarget(device, helper::LockMode::Exclusive, {}, sys);
   if (!target) return std::unexpected(target.error());
-  if (auto room = target->checkRoom(image->size()); !room) return room;
-  return helper::burn(*image, *target, sys, progressFd);
+  if (auto room = target->checkRoom((*image)->size()); !room) return room;
+  return helper::burn(**image, *target, sys, progressFd);
 }
 
 // verify <iso> <device>.
@@ -32,7 +32,7 @@ inline helper::Outcome verifyFiles(const std::string& iso, const std::string& de
   if (!image) return std::unexpected(image.error());
   auto target = helper::findTarget(device, helper::LockMode::Shared, {}, sys);
   if (!target) return std::unexpected(target.error());
-  return helper::verify(*image, *target, sys, progressFd);
+  return helper::verify(**image, *target, sys, progressFd);
 }
 
 // format <device>, with the tools `run` stands for.

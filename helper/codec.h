@@ -1,0 +1,122 @@
+// What one compressed format is to the decoder: its signature, the size its
+// data states, and one decoding step. The loop that drives a codec, and the
+// sandbox it runs in, are the decompressor's (decompress.cpp); each format
+// lives in a codec_<format>.cpp of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "compression.h"
+
+namespace helper {
+
+// Why decoding stopped short. The parent words the message itself, so that
+// nothing the child sends can end up in it as text.
+enum Failure : uint8_t {
+  kCorrupt = 1,  // compressed data is corrupt
+  kTruncated,    // unexpected end of compressed data
+  kNoMemory,     // not enough memory to decompress
+  kUnsupported,  // unsupported compression options
+  kReadError,    // reading the image failed; an errno comes with it
+  kNoSandbox,    // the child could not give up its rights
+  kNotFormat,    // the content is not the format the name promises
+  kFileCount,    // an archive without exactly one file; the count comes with it
+};
+
+// The compressed bytes, in order, from the image's descriptor: with pread
+// where the file has offsets (the parent shares the description, and its
+// offset is not ours to move), with read from a pipe. A failed read ends
+// the child through `onError`, with the errno.
+class Input {
+ public:
+  // `size`: the file's size where it has offsets, -1 for a pipe.
+  Input(int fd, int64_t size, std::function<void(int)> onError);
+
+  // The bytes read and not yet taken.
+  [[nodiscard]] std::span<const uint8_t> available() const {
+    return {buf_.data() + taken_, have_ - taken_};
+  }
+  void take(size_t n) { taken_ += n; }
+  // Reads the next piece once all of the last one is taken; false at the end.
+  bool refill();
+  // Reads until `n` bytes are available or the data ends: a pipe may hand
+  // out a signature in pieces.
+  void fillTo(size_t n);
+  [[nodiscard]] bool atEnd() const { return end_; }
+  // Compressed bytes taken so far.
+  [[nodiscard]] int64_t consumed() const { return offset_ - static_cast<int64_t>(have_ - taken_); }
+
+  // Random access, for a format whose reader must look elsewhere first (zip
+  // keeps its directory at the end); only where `seekable`.
+  [[nodiscard]] bool seekable() const { return size_ >= 0; }
+  [[nodiscard]] int64_t size() const { return size_; }
+  void seek(int64_t offset);
+  // pread, retried after short reads: false if the data ends first.
+  bool readAt(int64_t offset, std::span<uint8_t> into);
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  ssize_t readSome(uint8_t* into, size_t len, int64_t at);
+
+  int fd_;
+  int64_t size_;
+  std::function<void(int)> onError_;
+  std::vector<uint8_t> buf_;
+  size_t have_ = 0;
+  size_t taken_ = 0;
+  int64_t offset_ = 0;  // of the byte after the last one read
+  bool end_ = false;
+};
+
+// What one call of Codec::decode did.
+struct Step {
+  size_t made = 0;  // bytes written to the front of `out`
+  enum Status : uint8_t { Going, Ended, Failed } status = Going;
+  Failure failure = kCorrupt;  // when Failed
+  uint32_t detail = 0;         // when Failed with kFileCount: the count
+};
+
+// The size of the decoded data as the file states it.
+struct Stated {
+  int64_t bytes = -1;    // -1: not stated
+  bool atLeast = false;  // what a pipe shows of its first frame only: more may follow
+};
+
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  // Whether the file begins as this format does: `head` holds its first
+  // bytes, kHeadBytes of them unless the file is shorter.
+  [[nodiscard]] virtual bool signature(std::span<const uint8_t> head) const = 0;
+  // The size the decoded data will have, as the file states it; not stated
+  // where it does not, or where finding out would take longer than it is
+  // worth. An archive may refuse the file instead (`refusal`).
+  virtual Stated statedSize(Input& in) = 0;
+  // Why the file was refused while its size was looked for; nothing if not.
+  [[nodiscard]] virtual std::optional<Step> refusal() const { return std::nullopt; }
+  // Decodes what it can of in.available() into `out`, taking what it used;
+  // the driver refills the input whenever it is empty.
+  virtual Step decode(Input& in, std::span<uint8_t> out) = 0;
+};
+
+inline constexpr size_t kHeadBytes = 16;
+
+// The bound on looking for a stated size: a file of a great many streams or
+// frames is decoded at once, its progress counted in compressed bytes.
+inline constexpr int64_t kSizeProbeNanoseconds = 1'000'000'000;
+// Whether the probe that started at `startNs` (monotonicNs()) is out of time.
+int64_t monotonicNs();
+
+std::unique_ptr<Codec> makeXzCodec(uint32_t threads, uint64_t memory);
+std::unique_ptr<Codec> makeZstdCodec();
+std::unique_ptr<Codec> makeGzipCodec();
+std::unique_ptr<Codec> makeBzip2Codec();
+std::unique_ptr<Codec> makeZipCodec();
+
+}  // namespace helper

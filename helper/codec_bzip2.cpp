@@ -1,0 +1,82 @@
+// bzip2: stream after stream, as bzip2 -d reads them; zero bytes after the
+// last stream are padding, any other trailing byte is corrupt data.
+#include <bzlib.h>
+
+#include <algorithm>
+
+#include "codec.h"
+
+namespace helper {
+
+namespace {
+
+class Bzip2Codec final : public Codec {
+ public:
+  Bzip2Codec() = default;
+  ~Bzip2Codec() override { end(); }
+  Bzip2Codec(const Bzip2Codec&) = delete;
+  Bzip2Codec& operator=(const Bzip2Codec&) = delete;
+
+  [[nodiscard]] bool signature(std::span<const uint8_t> head) const override {
+    return head.size() >= 3 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h';
+  }
+
+  // bzip2 keeps no size anywhere.
+  Stated statedSize(Input& /*in*/) override { return {}; }
+
+  Step decode(Input& in, std::span<uint8_t> out) override {
+    const auto input = in.available();
+    const bool ending = input.empty() && in.atEnd();
+    if (state_ == Between) {
+      if (ending) return {.status = Step::Ended};
+      if (input.empty()) return {};
+      state_ = input[0] == 0 ? Padding : Member;
+    }
+    if (state_ == Padding) {
+      if (ending) return {.status = Step::Ended};
+      if (std::ranges::any_of(input, [](uint8_t b) { return b != 0; })) return failed(kCorrupt);
+      in.take(input.size());
+      return {};
+    }
+    // Each stream starts from scratch, where the last one ended.
+    if (!started_) {
+      b_ = bz_stream{};
+      if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return failed(kNoMemory);
+      started_ = true;
+    }
+    b_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+    b_.avail_in = static_cast<unsigned>(input.size());
+    b_.next_out = reinterpret_cast<char*>(out.data());
+    b_.avail_out = static_cast<unsigned>(out.size());
+    const int r = BZ2_bzDecompress(&b_);
+    in.take(input.size() - b_.avail_in);
+    const size_t made = out.size() - b_.avail_out;
+    if (r == BZ_STREAM_END) {
+      end();
+      state_ = Between;
+      return {.made = made};
+    }
+    Step step{.made = made};
+    if (r != BZ_OK) step = failed(r == BZ_MEM_ERROR ? kNoMemory : kCorrupt);
+    else if (made == 0 && ending) step = failed(kTruncated);
+    step.made = made;
+    return step;
+  }
+
+ private:
+  static Step failed(Failure why) { return {.status = Step::Failed, .failure = why}; }
+  void end() {
+    if (started_) (void)BZ2_bzDecompressEnd(&b_);
+    started_ = false;
+  }
+
+  enum State : uint8_t { Member, Between, Padding } state_ = Member;
+  bool started_ = false;
+  bz_stream b_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> makeBzip2Codec() { return std::make_unique<Bzip2Codec>(); }
+
+}  // namespace helper

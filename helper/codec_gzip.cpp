@@ -1,0 +1,77 @@
+// gzip: member after member, as gzip -d reads them; zero bytes after the
+// last member are padding (what a transfer in blocks, or dd conv=sync,
+// leaves), any other trailing byte is corrupt data.
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "codec.h"
+
+namespace helper {
+
+namespace {
+
+class GzipCodec final : public Codec {
+ public:
+  GzipCodec() = default;
+  ~GzipCodec() override {
+    if (started_) (void)inflateEnd(&z_);
+  }
+  GzipCodec(const GzipCodec&) = delete;
+  GzipCodec& operator=(const GzipCodec&) = delete;
+
+  [[nodiscard]] bool signature(std::span<const uint8_t> head) const override {
+    return head.size() >= 2 && head[0] == 0x1F && head[1] == 0x8B;
+  }
+
+  // Only the last four bytes of the last member say anything of the size,
+  // and only modulo 4 GiB: nothing is stated.
+  Stated statedSize(Input& /*in*/) override { return {}; }
+
+  Step decode(Input& in, std::span<uint8_t> out) override {
+    const auto input = in.available();
+    const bool ending = input.empty() && in.atEnd();
+    if (state_ == Between) {
+      if (ending) return {.status = Step::Ended};
+      if (input.empty()) return {};
+      state_ = input[0] == 0 ? Padding : Member;
+      if (state_ == Member && started_ && inflateReset(&z_) != Z_OK) return failed(kCorrupt);
+    }
+    if (state_ == Padding) {
+      if (ending) return {.status = Step::Ended};
+      if (std::ranges::any_of(input, [](uint8_t b) { return b != 0; })) return failed(kCorrupt);
+      in.take(input.size());
+      return {};
+    }
+    if (!started_) {
+      // 16: a gzip wrapper, no other.
+      if (inflateInit2(&z_, 15 + 16) != Z_OK) return failed(kNoMemory);
+      started_ = true;
+    }
+    z_.next_in = const_cast<Bytef*>(input.data());
+    z_.avail_in = static_cast<uInt>(input.size());
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&z_, Z_NO_FLUSH);
+    in.take(input.size() - z_.avail_in);
+    const size_t made = out.size() - z_.avail_out;
+    if (r == Z_STREAM_END) state_ = Between;
+    if (r == Z_STREAM_END || r == Z_OK || (r == Z_BUF_ERROR && !ending)) return {.made = made};
+    Step step = failed(r == Z_BUF_ERROR ? kTruncated : r == Z_MEM_ERROR ? kNoMemory : kCorrupt);
+    step.made = made;
+    return step;
+  }
+
+ private:
+  static Step failed(Failure why) { return {.status = Step::Failed, .failure = why}; }
+
+  enum State : uint8_t { Member, Between, Padding } state_ = Member;
+  bool started_ = false;
+  z_stream z_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> makeGzipCodec() { return std::make_unique<GzipCodec>(); }
+
+}  // namespace helper
