@@ -101,16 +101,20 @@ class Codec {
   // Why the file was refused while its size was looked for; nothing if not.
   [[nodiscard]] virtual std::optional<Step> refusal() const { return std::nullopt; }
   // Decodes what it can of in.available() into `out`, taking what it used;
-  // the driver refills the input whenever it is empty.
+  // the driver refills the input whenever it is empty, unless the codec
+  // pulls its input itself (a library reading through callbacks keeps
+  // pointing into the last piece it was given).
   virtual Step decode(Input& in, std::span<uint8_t> out) = 0;
+  [[nodiscard]] virtual bool pullsInput() const { return false; }
 };
 
 inline constexpr size_t kHeadBytes = 16;
 
-// The bound on looking for a stated size: a file of a great many streams or
-// frames is decoded at once, its progress counted in compressed bytes.
-inline constexpr int64_t kSizeProbeNanoseconds = 1'000'000'000;
-// Whether the probe that started at `startNs` (monotonicNs()) is out of time.
+// The bound on looking for a stated size: past it, a file of a great many
+// streams or frames is decoded at once, its progress counted in compressed
+// bytes, so that the first chunk is never long in coming.
+inline constexpr int64_t kSizeProbeNanoseconds = 250'000'000;
+// CLOCK_MONOTONIC in nanoseconds, for that bound.
 int64_t monotonicNs();
 
 std::unique_ptr<Codec> makeXzCodec(uint32_t threads, uint64_t memory);

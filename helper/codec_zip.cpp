@@ -1,19 +1,193 @@
-// zip: placeholder until the archive reader lands.
+// zip, through libarchive: an archive of exactly one file (directories
+// aside), which is the image. A file with offsets is read as unzip reads
+// it, from its central directory, which states the file's size and count
+// before any data; a pipe is read from its local headers, as a streaming
+// unzip would, the count known only once the data has gone by.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+
 #include "codec.h"
 
 namespace helper {
 
 namespace {
 
+// libarchive pulls its input through these, from the decoder's Input.
+la_ssize_t readInput(archive* /*a*/, void* data, const void** out) {
+  auto& in = *static_cast<Input*>(data);
+  if (in.available().empty()) (void)in.refill();
+  const auto piece = in.available();
+  in.take(piece.size());
+  *out = piece.data();
+  return static_cast<la_ssize_t>(piece.size());
+}
+
+la_int64_t seekInput(archive* /*a*/, void* data, la_int64_t offset, int whence) {
+  auto& in = *static_cast<Input*>(data);
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? in.consumed() : in.size();
+  if (offset < -base) return ARCHIVE_FATAL;
+  in.seek(base + offset);
+  return base + offset;
+}
+
+la_int64_t skipInput(archive* /*a*/, void* data, la_int64_t request) {
+  auto& in = *static_cast<Input*>(data);
+  // A pipe cannot skip: libarchive reads and drops instead.
+  if (!in.seekable()) return 0;
+  const int64_t n = std::clamp<int64_t>(in.size() - in.consumed(), 0, request);
+  in.seek(in.consumed() + n);
+  return n;
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { (void)archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ArchiveFree>;
+
+// Opens a reader at the start of `in`; null if it is no zip it can read.
+Reader openReader(Input& in, bool fromDirectory) {
+  Reader a(archive_read_new());
+  if (!a) return nullptr;
+  if (fromDirectory) {
+    (void)archive_read_support_format_zip_seekable(a.get());
+    (void)archive_read_set_seek_callback(a.get(), seekInput);
+  } else {
+    (void)archive_read_support_format_zip_streamable(a.get());
+  }
+  (void)archive_read_set_callback_data(a.get(), &in);
+  (void)archive_read_set_read_callback(a.get(), readInput);
+  (void)archive_read_set_skip_callback(a.get(), skipInput);
+  if (in.seekable()) in.seek(0);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return nullptr;
+  return a;
+}
+
+// The next entry that is not a directory; ARCHIVE_EOF after the last. A
+// warning about a header (a name that is not UTF-8, local and central
+// headers that disagree on a field) is not a refusal: the data's own CRC
+// and size decide, as they do for unzip.
+int nextFile(archive* a, archive_entry** e) {
+  int r = ARCHIVE_OK;
+  while ((r = archive_read_next_header(a, e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    if (archive_entry_filetype(*e) != AE_IFDIR) return ARCHIVE_OK;
+  }
+  return r;
+}
+
 class ZipCodec final : public Codec {
  public:
+  // Made before the sandbox closes: libarchive turns every entry's DOS time
+  // into a time_t with mktime, which looks at /etc/localtime on each call
+  // unless TZ is set, and converts names flagged UTF-8 to the locale's
+  // character set, which in the C locale opens iconv's modules. With TZ
+  // set and a UTF-8 locale for this thread, neither needs a file.
+  ZipCodec() {
+    (void)::setenv("TZ", "UTC", 1);
+    ::tzset();
+    if (locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}); utf8 != locale_t{}) {
+      (void)::uselocale(utf8);
+    }
+  }
+
   [[nodiscard]] bool signature(std::span<const uint8_t> head) const override {
-    return head.size() >= 4 && head[0] == 'P' && head[1] == 'K';
+    if (head.size() < 4 || head[0] != 'P' || head[1] != 'K') return false;
+    // A local header, an empty archive's end record, or the mark a split
+    // archive of one part begins with.
+    return (head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||
+           (head[2] == 7 && head[3] == 8);
   }
-  Stated statedSize(Input& /*in*/) override { return {}; }
-  Step decode(Input& /*in*/, std::span<uint8_t> /*out*/) override {
-    return {.status = Step::Failed, .failure = kUnsupported};
+
+  Stated statedSize(Input& in) override {
+    int64_t size = -1;
+    if (in.seekable()) {
+      size = countFromDirectory(in);
+      if (refusal_) return {};
+    }
+    reader_ = openReader(in, in.seekable());
+    if (!reader_) {
+      refuse(kNotFormat);
+      return {};
+    }
+    archive_entry* e = nullptr;
+    if (const int r = nextFile(reader_.get(), &e); r != ARCHIVE_OK) {
+      if (r == ARCHIVE_EOF) refuse(kFileCount, 0);
+      else refuse(failureOf(r, in));
+      return {};
+    }
+    if (archive_entry_is_encrypted(e) != 0) {
+      refuse(kUnsupported);
+      return {};
+    }
+    if (!in.seekable() && archive_entry_size_is_set(e) != 0) size = archive_entry_size(e);
+    return {.bytes = size};
   }
+
+  [[nodiscard]] std::optional<Step> refusal() const override { return refusal_; }
+  [[nodiscard]] bool pullsInput() const override { return true; }
+
+  Step decode(Input& in, std::span<uint8_t> out) override {
+    const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
+    if (n > 0) return {.made = static_cast<size_t>(n)};
+    if (n < 0) return {.status = Step::Failed, .failure = failureOf(static_cast<int>(n), in)};
+    // From a pipe, further files show only now.
+    if (!in.seekable()) {
+      uint32_t files = 1;
+      archive_entry* e = nullptr;
+      int r = ARCHIVE_OK;
+      while ((r = nextFile(reader_.get(), &e)) == ARCHIVE_OK) ++files;
+      if (r != ARCHIVE_EOF) return {.status = Step::Failed, .failure = failureOf(r, in)};
+      if (files != 1) return {.status = Step::Failed, .failure = kFileCount, .detail = files};
+    }
+    return {.status = Step::Ended};
+  }
+
+ private:
+  // The files the central directory lists, and the size of the first one;
+  // -1 with a refusal when they are not exactly one. Only headers are read.
+  int64_t countFromDirectory(Input& in) {
+    Reader count = openReader(in, true);
+    archive_entry* e = nullptr;
+    if (!count) {
+      // No end record: an empty archive, one cut short, or no zip at all,
+      // which only the local headers tell apart.
+      Reader probe = openReader(in, false);
+      if (!probe) refuse(kNotFormat);
+      else if (nextFile(probe.get(), &e) == ARCHIVE_EOF) refuse(kFileCount, 0);
+      else refuse(kTruncated);
+      return -1;
+    }
+    uint32_t files = 0;
+    int64_t size = -1;
+    int r = ARCHIVE_OK;
+    while ((r = nextFile(count.get(), &e)) == ARCHIVE_OK) {
+      if (++files == 1) size = archive_entry_size(e);
+    }
+    if (r != ARCHIVE_EOF) refuse(failureOf(r, in));
+    else if (files != 1) refuse(kFileCount, files);
+    return size;
+  }
+
+  // libarchive's codes say little (one errno stands for truncated and for
+  // unsupported alike); what the input did says more.
+  static Failure failureOf(int r, const Input& in) {
+    if (in.atEnd() && in.available().empty()) return kTruncated;
+    if (r == ARCHIVE_FAILED) return kUnsupported;  // a method it lacks, a password wanted
+    return kCorrupt;                               // a bad CRC comes as a warning
+  }
+
+  void refuse(Failure why, uint32_t detail = 0) {
+    refusal_ = Step{.status = Step::Failed, .failure = why, .detail = detail};
+  }
+
+  Reader reader_;
+  std::optional<Step> refusal_;
 };
 
 }  // namespace

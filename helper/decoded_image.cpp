@@ -183,9 +183,12 @@ Outcome DecodedImage::nextRecord() {
       if (!seenSize_ && r.value == kNotFormat && r.detail == 0) {
         return std::unexpected(stop(Error(printable(path_) + ": " + std::string(notThisFormat(format_)))));
       }
-      if (!seenSize_ && r.value == kFileCount && r.detail != 1) {
-        return std::unexpected(stop(Error(printable(path_) + ": the archive holds " +
-                                          std::to_string(r.detail) + " files; one image expected")));
+      // From a pipe, a second file shows only after the first one's data.
+      if (r.value == kFileCount && r.detail != 1) {
+        const std::string count =
+            "the archive holds " + std::to_string(r.detail) + " files; one image expected";
+        if (!seenSize_) return std::unexpected(stop(Error(printable(path_) + ": " + count)));
+        return std::unexpected(stop(count));
       }
       if (!describeFailure(r.value).empty() && r.detail == 0) {
         return std::unexpected(stop(describeFailure(r.value)));

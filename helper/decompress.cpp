@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <span>
@@ -108,21 +109,25 @@ void runDecompressor(const DecompressJob& job) {
   out.send(Record::Size, stated.atLeast ? 1 : 0, stated.bytes);
 
   // The one loop every format goes through: input whenever the codec has
-  // taken all of it, output sent on as it fills.
+  // taken all of it, output sent on as it fills. What was consumed is told
+  // as it stood at its furthest: an archive's reader looks at its directory
+  // at the end before it goes back to the data.
   Output data(out);
+  int64_t consumed = 0;
   for (;;) {
-    if (in.available().empty()) (void)in.refill();
+    if (in.available().empty() && !codec->pullsInput()) (void)in.refill();
     const Step step = codec->decode(in, data.space());
-    data.produced(step.made, in.consumed());
+    consumed = std::max(consumed, in.consumed());
+    data.produced(step.made, consumed);
     if (step.status == Step::Ended) break;
     if (step.status == Step::Failed) {
       // What was decoded before a failure is still sent: the parent writes it.
-      data.flush(in.consumed());
+      data.flush(consumed);
       out.failWith(step.failure, step.detail);
     }
   }
-  data.flush(in.consumed());
-  out.send(Record::End, 0, in.consumed());
+  data.flush(consumed);
+  out.send(Record::End, 0, consumed);
   ::_exit(0);
 }
 

@@ -177,21 +177,266 @@ TEST_P(Compressed, BrokenFileFailsWithOneLineAfterTrueChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, Compressed, ::testing::ValuesIn(kFormats), formatName);
 
-// Only a name and a magic number that agree make an image compressed.
-TEST(NotCompressed, NameOrMagicAloneIsCopiedAsItIs) {
+// The files people download, as their formats' own tools read them: each is
+// decoded whole, whatever tool made it and however its name is written.
+struct Variant {
+  std::string name;
+  std::string file;      // the image's name
+  std::string compress;  // shell: IN to OUT
+};
+
+class RealWorld : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(RealWorld, DecodesAsItsFormatsToolsDo) {
+  TempDir dir;
+  const std::string data = pattern(5 * kMiB / 2, 11);
+  writeFile(dir / "plain", data);
+  const std::string image = dir / GetParam().file;
+  shell(GetParam().compress, dir / "plain", image);
+  writeFile(dir / "device", "");
+  Proc burn = runHelper({"burn", image, dir / "device"});
+  EXPECT_EQ(burn.err, "");
+  EXPECT_EQ(burn.status, 0);
+  EXPECT_TRUE(readFile(dir / "device") == data) << "device holds " << readFile(dir / "device").size();
+  if (!burn.out.empty()) expectRisingTo100(burn.out, 3);
+  Proc verify = runHelper({"verify", image, dir / "device"});
+  EXPECT_EQ(verify.err, "");
+  EXPECT_EQ(verify.status, 0);
+}
+
+const std::string kZeros512 = "head -c 512 /dev/zero >> \"$OUT\"";
+// A skippable frame: its magic number, the length of what follows, that many bytes.
+const std::string kSkippable = R"(printf '\120\052\115\030\004\000\000\000skip' > "$OUT"; )";
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, RealWorld,
+    ::testing::ValuesIn(std::vector<Variant>{
+        {"Pzstd", "disk.img.zst", "pzstd -q -p2 -c \"$IN\" > \"$OUT\""},
+        {"ZstdAfterSkippableFrame", "disk.img.zst", kSkippable + "zstd -q -c \"$IN\" >> \"$OUT\""},
+        {"ZstdSkippableBetweenFrames", "disk.img.zst",
+         "zstd -q -c \"$IN\" > \"$OUT\"; printf '\\137\\052\\115\\030\\000\\000\\000\\000' >> \"$OUT\""},
+        {"UpperCaseXz", "UP.IMG.XZ", "xz -c \"$IN\" > \"$OUT\""},
+        {"MixedCaseGzip", "x.Img.Gz", "gzip -c \"$IN\" > \"$OUT\""},
+        {"Pigz", "disk.img.gz", "pigz -c \"$IN\" > \"$OUT\""},
+        {"Lbzip2", "disk.img.bz2", "lbzip2 -c \"$IN\" > \"$OUT\""},
+        {"GzipZeroPadded", "disk.img.gz", "gzip -c \"$IN\" > \"$OUT\"; " + kZeros512},
+        {"Bzip2ZeroPadded", "disk.img.bz2", "bzip2 -c \"$IN\" > \"$OUT\"; " + kZeros512},
+        {"XzStreamPadding", "disk.img.xz", "xz -c \"$IN\" > \"$OUT\"; head -c 8 /dev/zero >> \"$OUT\""},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// A name that promises a format is held to it: content that is not that
+// format fails before the device is touched (no byte written, no format run
+// with --format), and other trailing bytes than zeros are corrupt data.
+struct Refused {
+  std::string name;
+  std::string file;
+  std::string make;  // shell: IN (1 MiB of data) to OUT
+  std::string reason;
+  bool beforeDevice;  // refused while opening the image
+};
+
+class RefusedImage : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedImage, FailsWithItsLineAndLeavesTheDeviceAlone) {
+  TempDir dir;
+  TempDir devDir("/dev/shm");
+  StandInTools tools;
+  writeFile(dir / "plain", pattern(kMiB, 12));
+  const std::string image = dir / GetParam().file;
+  shell(GetParam().make, dir / "plain", image);
+  const std::string device = devDir / "device";
+  const std::string before = pattern(2 * kMiB, 13);
+  writeFile(device, before);
+  std::vector<std::string> args{"burn", image, device};
+  if (GetParam().beforeDevice) args.push_back("--format");
+  Proc p = runHelper(args, {.path = tools.searchPath()});
+  const std::string context = GetParam().beforeDevice ? "failed to open iso: " : "read failed: read ";
+  // A line feed in the name is written out, so that the message stays one line.
+  std::string shown;
+  for (char c : image) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+  EXPECT_EQ(p.err, context + shown + ": " + GetParam().reason + "\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_TRUE(readFile(device) == before) << "the device was written";
+  if (GetParam().beforeDevice) {
+    EXPECT_EQ(tools.log(), "(nothing ran)");
+  }
+}
+
+const std::string kErrorPage = "echo '<html>404 Not Found</html>' > \"$OUT\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedImage,
+    ::testing::ValuesIn(std::vector<Refused>{
+        {"ErrorPageXz", "x.img.xz", kErrorPage, "not xz data", true},
+        {"ErrorPageZstd", "x.img.zst", kErrorPage, "not zstd data", true},
+        {"ErrorPageGzip", "x.img.gz", kErrorPage, "not gzip data", true},
+        {"ErrorPageBzip2", "x.img.bz2", kErrorPage, "not bzip2 data", true},
+        {"ErrorPageZip", "x.img.zip", kErrorPage, "not a zip archive", true},
+        {"EmptyXz", "empty.XZ", ": > \"$OUT\"", "not xz data", true},
+        {"XzUnderGzipName", "x.img.gz", "xz -c \"$IN\" > \"$OUT\"", "not gzip data", true},
+        {"GzipTrailingGarbage", "x.img.gz",
+         "gzip -c \"$IN\" > \"$OUT\"; head -c 512 /dev/zero | tr '\\0' 'x' >> \"$OUT\"",
+         "compressed data is corrupt", false},
+        {"Bzip2TrailingGarbage", "x.img.bz2",
+         "bzip2 -c \"$IN\" > \"$OUT\"; head -c 512 /dev/zero | tr '\\0' 'x' >> \"$OUT\"",
+         "compressed data is corrupt", false},
+        {"LineFeedInName", "a\nb.img.xz", kErrorPage, "not xz data", true},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// Any other name is copied as it is, whatever it holds.
+TEST(NotCompressed, OtherNamesAreCopiedAsTheyAre) {
   TempDir dir;
   writeFile(dir / "data", pattern(kMiB, 7));
   shell("xz -c \"$IN\" > \"$OUT\"", dir / "data", dir / "xz.iso");
-  const std::string xz = readFile(dir / "xz.iso");
-  writeFile(dir / "plain.gz", "not gzip at all\n");
-  writeFile(dir / "short.xz", "\xFD");
-  for (const std::string name : {"xz.iso", "plain.gz", "short.xz"}) {
+  shell("gzip -c \"$IN\" > \"$OUT\"", dir / "data", dir / "disk.gz.part");
+  for (const std::string name : {"xz.iso", "disk.gz.part"}) {
     SCOPED_TRACE(name);
     writeFile(dir / "device", "");
     Proc p = runHelper({"burn", dir / name, dir / "device"});
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.status, 0);
     EXPECT_TRUE(readFile(dir / "device") == readFile(dir / name));
+  }
+}
+
+// A zip archive of one file is that file; its stated size gives exact
+// progress. Every way the usual tools write one, and the archives that are
+// not one image.
+struct ZipRow {
+  std::string name;
+  std::string make;  // shell: IN (2.5 MiB of data) to OUT (a .zip)
+  std::string out;   // the progress lines
+  std::string err;   // after "failed to open iso: <image>: "; empty if it burns
+};
+
+class ZipArchive : public ::testing::TestWithParam<ZipRow> {};
+
+TEST_P(ZipArchive, HoldsExactlyOneImage) {
+  TempDir dir;
+  const std::string data = pattern(5 * kMiB / 2, 17);
+  writeFile(dir / "disk.img", data);
+  const std::string image = dir / "disk.img.zip";
+  shell("cd \"$(dirname \"$IN\")\" && " + GetParam().make, dir / "disk.img", image);
+  const std::string before = "untouched";
+  writeFile(dir / "device", before);
+  Proc p = runHelper({"burn", image, dir / "device"});
+  EXPECT_EQ(p.out, GetParam().out);
+  if (GetParam().err.empty()) {
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(readFile(dir / "device") == data);
+  } else {
+    EXPECT_EQ(p.err, "failed to open iso: " + image + ": " + GetParam().err + "\n");
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(readFile(dir / "device"), before);
+  }
+}
+
+const std::string kExact = "PROGRESS:40\nPROGRESS:80\nPROGRESS:100\n";
+const std::string kPython = "python3 -c 'import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[2], \"w\", int(sys.argv[3])) as z:\n"
+                            "    for name in sys.argv[4:]: z.write(name)' \"$IN\" \"$OUT\" ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ZipArchive,
+    ::testing::ValuesIn(std::vector<ZipRow>{
+        {"Stored", "zip -q -0 \"$OUT\" disk.img", kExact, ""},
+        {"Deflated", "zip -q -9 \"$OUT\" disk.img", kExact, ""},
+        {"Zip64", "zip -q -fz \"$OUT\" disk.img", kExact, ""},
+        // Written to a pipe: the sizes follow the data, in a data descriptor.
+        {"Streamed", "cat disk.img | zip -q - - | cat > \"$OUT\"", kExact, ""},
+        {"PythonDeflated", kPython + "8 disk.img", kExact, ""},
+        {"DirectoryBesideTheFile", "mkdir -p d && zip -q -r \"$OUT\" d disk.img", kExact, ""},
+        {"TwoFiles", "cp disk.img second.img && zip -q \"$OUT\" disk.img second.img", "",
+         "the archive holds 2 files; one image expected"},
+        {"Empty", kPython + "0", "", "the archive holds 0 files; one image expected"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// verify with a damaged image and a device that holds the good data: the
+// image is at fault, and the line says so rather than blaming the device.
+TEST(DamagedImage, VerifyNamesTheImagesFaultNotTheDevice) {
+  TempDir dir;
+  const std::string data = pattern(4 * kMiB, 14);
+  writeFile(dir / "plain", data);
+  for (const auto& [file, compress] : std::vector<std::pair<std::string, std::string>>{
+           {"disk.img.xz", "xz -c \"$IN\" > \"$OUT\""},
+           {"disk.img.gz", "gzip -c \"$IN\" > \"$OUT\""},
+           {"disk.img.zst", "zstd -q -c \"$IN\" > \"$OUT\""},
+           {"disk.img.zip", "zip -q -j - \"$IN\" > \"$OUT\""}}) {
+    SCOPED_TRACE(file);
+    const std::string image = dir / file;
+    shell(compress, dir / "plain", image);
+    std::string bytes = readFile(image);
+    bytes[bytes.size() / 3] ^= 0x10;
+    writeFile(image, bytes);
+    writeFile(dir / "device", data);
+    Proc p = runHelper({"verify", image, dir / "device"});
+    EXPECT_EQ(p.err, "read failed: read " + image + ": compressed data is corrupt\n");
+    EXPECT_EQ(p.status, 1);
+  }
+}
+
+// However many streams follow, the first chunk is on its way at once: the
+// size is not looked for past a bound, and progress counts compressed bytes.
+TEST(ManyStreams, FirstLineComesWithinASecond) {
+  TempDir dir;
+  const std::string data = pattern(2 * kMiB, 15);
+  writeFile(dir / "plain", data);
+  shell("xz -c \"$IN\" > \"$OUT\"", dir / "plain", dir / "first.xz");
+  shell("xz -c /dev/null > \"$OUT\"", "", dir / "empty.xz");
+  std::string image = readFile(dir / "first.xz");
+  const std::string empty = readFile(dir / "empty.xz");
+  image.reserve(image.size() + 50'000 * empty.size());
+  for (int i = 0; i < 50'000; ++i) image += empty;
+  writeFile(dir / "many.img.xz", image);
+  writeFile(dir / "device", "");
+  const auto start = std::chrono::steady_clock::now();
+  Child helper({"burn", dir / "many.img.xz", dir / "device"});
+  const std::string first = helper.readLine();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(first.starts_with("PROGRESS:")) << first;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  Proc p = helper.wait();
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_TRUE(readFile(dir / "device") == data);
+}
+
+// A FIFO named for its format is decoded reading in order: a front end that
+// downloads as the user streams into it. Its progress shows only where the
+// data states its size before it starts.
+TEST(Fifo, NamedForItsFormatIsDecoded) {
+  struct Row {
+    std::string file;
+    std::string compress;
+    std::string out;
+  };
+  for (const Row& row : {Row{"stream.img.xz", "xz -c \"$IN\" > \"$OUT\"", ""},
+                         Row{"stream.img.zst", "zstd -q -c \"$IN\" > \"$OUT\"",
+                             "PROGRESS:50\nPROGRESS:100\n"},
+                         // The local header states the size, unless a streaming zip wrote it.
+                         Row{"stream.img.zip", "zip -q -j - \"$IN\" > \"$OUT\"",
+                             "PROGRESS:50\nPROGRESS:100\n"},
+                         Row{"streamed.img.zip", "cat \"$IN\" | zip -q - - | cat > \"$OUT\"", ""}}) {
+    SCOPED_TRACE(row.file);
+    TempDir dir;
+    const std::string data = pattern(2 * kMiB, 16);
+    writeFile(dir / "plain", data);
+    shell(row.compress, dir / "plain", dir / "compressed");
+    const std::string fifo = dir / row.file;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeFile(dir / "device", "");
+    std::thread writer([&] { shell("cat \"$IN\" > \"$OUT\"", dir / "compressed", fifo); });
+    Proc p = runHelper({"burn", fifo, dir / "device"});
+    writer.join();
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, row.out);
+    EXPECT_TRUE(readFile(dir / "device") == data);
   }
 }
 
