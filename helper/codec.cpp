@@ -33,7 +33,7 @@ bool Input::refill() {
   const ssize_t n = readSome(buf_.data(), buf_.size(), offset_);
   have_ = n > 0 ? static_cast<size_t>(n) : 0;
   taken_ = 0;
-  offset_ += have_;
+  offset_ += static_cast<int64_t>(have_);
   end_ = have_ == 0;
   return !end_;
 }
