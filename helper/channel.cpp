@@ -25,7 +25,7 @@ struct Message {
   // Size: the stated size, -1 for none. Chunk and End: the compressed bytes
   // consumed to make all the data so far. Failure: its code.
   int64_t value;
-  int64_t detail;  // Failure: the errno of kReadError, the count of kFileCount
+  int64_t detail;  // Size: 1 for a floor. Failure: the errno of kReadError, the count of kFileCount
 };
 enum Type : uint8_t { kSize = 1, kChunk, kEnd, kFailure };
 
@@ -134,7 +134,7 @@ void ChunkSender::send(uint32_t type, uint32_t length, uint64_t offset, int64_t 
   }
 }
 
-void ChunkSender::sendSize(int64_t size) { send(kSize, 0, 0, size, 0); }
+void ChunkSender::sendSize(int64_t size, bool floor) { send(kSize, 0, 0, size, floor ? 1 : 0); }
 
 std::span<uint8_t> ChunkSender::space() {
   if (used_ == 0) {
@@ -204,9 +204,13 @@ Outcome ChunkReceiver::receive() {
   // Each field is checked against what we know, never taken as it comes.
   switch (m.type) {
     case kSize:
-      if (sizeRead_ || m.length != 0 || m.offset != 0 || m.value < -1 || m.detail != 0) break;
+      if (sizeRead_ || m.length != 0 || m.offset != 0 || m.value < -1 || m.detail < 0 ||
+          m.detail > (m.value >= 0 ? 1 : 0)) {
+        break;
+      }
       sizeRead_ = true;
       size_ = m.value;
+      floor_ = m.detail == 1;
       return {};
     case kChunk: {
       // Exactly the next slot in the ring's order, within one slot, after a
@@ -216,7 +220,7 @@ Outcome ChunkReceiver::receive() {
         break;
       }
       // A stated size is a promise the data must keep.
-      if (size_ >= 0 && m.length > size_ - bytes_) return std::unexpected(stop(kCorruptText));
+      if (size_ >= 0 && !floor_ && m.length > size_ - bytes_) return std::unexpected(stop(kCorruptText));
       ahead_ = Chunk{ring_.slots().subspan(m.offset, m.length), m.value};
       ++received_;
       bytes_ += m.length;
@@ -228,7 +232,9 @@ Outcome ChunkReceiver::receive() {
       if (!sizeRead_ || m.length != 0 || m.offset != 0 || m.value < consumed_ || m.detail != 0) {
         break;
       }
-      if (size_ >= 0 && bytes_ != size_) return std::unexpected(stop(kCorruptText));
+      if (size_ >= 0 && (floor_ ? bytes_ < size_ : bytes_ != size_)) {
+        return std::unexpected(stop(kCorruptText));
+      }
       ended_ = true;
       endConsumed_ = m.value;
       return {};

@@ -88,9 +88,10 @@ class ChunkSender {
  public:
   ChunkSender(const Ring& ring, int pipe) : ring_(&ring), pipe_(pipe) {}
 
-  // The size the image states, -1 if it states none. The first message,
-  // unless the child fails first.
-  void sendSize(int64_t size);
+  // The size the image states, -1 if it states none; with `floor`, the
+  // least it will be (what a pipe shows of its first frame: more may
+  // follow). The first message, unless the child fails first.
+  void sendSize(int64_t size, bool floor = false);
   // The unused rest of the slot being filled, never empty: waits until a
   // slot is free when all are in use.
   std::span<uint8_t> space();
@@ -152,6 +153,9 @@ class ChunkReceiver {
   // (a failure is often found only at a chunk's end, by a check over it).
   Result<Chunk> next();
 
+  // Whether the stated size is only the least the data will be.
+  [[nodiscard]] bool sizeIsFloor() const { return floor_; }
+
   // The end has come: the chunk last handed out holds the last of the data.
   [[nodiscard]] bool ended() const { return ended_; }
 
@@ -178,6 +182,7 @@ class ChunkReceiver {
 
   bool sizeRead_ = false;
   int64_t size_ = -1;
+  bool floor_ = false;
   // Our copy of every index: none of it is read back from the ring.
   uint64_t received_ = 0;        // chunks that came, the one read ahead included
   int64_t bytes_ = 0;            // their bytes

@@ -12,22 +12,10 @@
 #include <span>
 #include <vector>
 
+#include "channel.h"
 #include "compression.h"
 
 namespace helper {
-
-// Why decoding stopped short. The parent words the message itself, so that
-// nothing the child sends can end up in it as text.
-enum Failure : uint8_t {
-  kCorrupt = 1,  // compressed data is corrupt
-  kTruncated,    // unexpected end of compressed data
-  kNoMemory,     // not enough memory to decompress
-  kUnsupported,  // unsupported compression options
-  kReadError,    // reading the image failed; an errno comes with it
-  kNoSandbox,    // the child could not give up its rights
-  kNotFormat,    // the content is not the format the name promises
-  kFileCount,    // an archive without exactly one file; the count comes with it
-};
 
 // The compressed bytes, in order, from the image's descriptor: with pread
 // where the file has offsets (the parent shares the description, and its

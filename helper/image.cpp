@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <new>
+
 #include "chunk.h"
 #include "compression.h"
 #include "decoded_image.h"
@@ -10,11 +12,21 @@ namespace helper {
 
 namespace {
 
+// A chunk's buffer on a page of its own (see allocateChunk), from operator
+// new: memory that cannot be had ends the command through the new handler,
+// with the one line every other allocation failure gives.
+constexpr std::align_val_t kPage{4096};
+struct PageDelete {
+  void operator()(char* p) const { ::operator delete(p, kPage); }
+};
+
 // The image as it is, byte for byte.
 class PlainImage final : public Image {
  public:
-  PlainImage(File file, int64_t size, ChunkBuffer buf)
-      : file_(std::move(file)), size_(size), buf_(std::move(buf)) {}
+  PlainImage(File file, int64_t size)
+      : file_(std::move(file)),
+        size_(size),
+        buf_(static_cast<char*>(::operator new(kChunkSize, kPage))) {}
 
   // Fills the chunk whole unless the data ends first: short reads from a
   // pipe are joined up.
@@ -33,7 +45,7 @@ class PlainImage final : public Image {
  private:
   File file_;
   int64_t size_;
-  ChunkBuffer buf_;
+  std::unique_ptr<char, PageDelete> buf_;
   int64_t delivered_ = 0;
 };
 
@@ -50,9 +62,7 @@ Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBeh
     if (!decoded) return std::unexpected(decoded.error().wrap("failed to open iso"));
     return std::move(*decoded);
   }
-  auto buf = allocateChunk();
-  if (!buf) return fail("failed to open iso: cannot allocate memory");
-  return std::make_unique<PlainImage>(std::move(*file), *size, std::move(buf));
+  return std::make_unique<PlainImage>(std::move(*file), *size);
 }
 
 }  // namespace helper

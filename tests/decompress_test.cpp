@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -498,6 +499,15 @@ class Stalled : public ::testing::Test {
     }
     return "";
   }
+  // Whether `pid` has `path` open.
+  static bool holdsOpen(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+    }
+    return false;
+  }
   static size_t descriptors(pid_t pid) {
     Proc ls = runProcess({"/bin/ls", "/proc/" + std::to_string(pid) + "/fd"});
     return lines(ls.out).size();
@@ -556,6 +566,8 @@ TEST_F(Stalled, KilledDecompressorIsAReadFailure) {
   Child helper({"burn", image, device});
   const pid_t child = sandboxedChild(helper.pid());
   ASSERT_GT(child, 0);
+  // Killed in the middle of the burn, not while the image is still opening.
+  ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   const size_t written = drain();
   Proc p = helper.wait();
