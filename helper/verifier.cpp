@@ -56,7 +56,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
 
   auto ours = allocateChunk(how->align);
   auto theirs = allocateChunk(how->align);
-  if (!ours || !theirs) return fail("verify failed: cannot allocate memory");
+  if (!ours || !theirs) return fail("verify incomplete: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.progressTotal());
   const std::string differs =

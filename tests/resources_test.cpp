@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "commands.h"
+#include "target.h"
 #include "support.h"
 
 namespace {
@@ -33,13 +34,13 @@ TEST_P(NoLeak, DescriptorsAreTheSameBeforeAndAfter) {
 
 void burnQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)burnFiles(iso, device, helper::realSyscalls(), sink);
+  (void)helper::burnCommand(iso, device, false, {}, {&helper::realSyscalls(), sink});
   ::close(sink);
 }
 
 void verifyQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)verifyFiles(iso, device, helper::realSyscalls(), sink);
+  (void)helper::verifyCommand(iso, device, {}, {&helper::realSyscalls(), sink});
   ::close(sink);
 }
 
@@ -59,17 +60,17 @@ INSTANTIATE_TEST_SUITE_P(
              [](auto& d, auto&) {
                EXPECT_TRUE(helper::findTarget(d.path(), helper::LockMode::Exclusive));
              }},
-        Path{"FormatRefused", [](auto& d, auto&) { (void)formatFile(d.path()); }},
+        Path{"FormatRefused", [](auto& d, auto&) { (void)helper::formatCommand(d.path()); }},
         Path{"FormatMkfsFails",
              [](auto& d, auto& t) {
                t.set("mkfs.vfat", "echo nope; exit 1");
-               EXPECT_FALSE(formatFile(d / "device"));
+               EXPECT_FALSE(helper::formatCommand(d / "device"));
              }},
-        Path{"FormatSuccess", [](auto& d, auto&) { EXPECT_TRUE(formatFile(d / "device")); }},
+        Path{"FormatSuccess", [](auto& d, auto&) { EXPECT_TRUE(helper::formatCommand(d / "device")); }},
         Path{"FormatToolMissing",
              [](auto& d, auto&) {
                ScopedPath none("/nonexistent");
-               (void)formatFile(d / "device");
+               (void)helper::formatCommand(d / "device");
              }}),
     [](const auto& info) { return info.param.name; });
 
