@@ -72,12 +72,13 @@ Result<Image> openImage(const std::string& isoPath, const OnBehalf& caller, Sysc
   auto file = openAs(caller, isoPath, O_RDONLY, sys);
   if (!file) return std::unexpected(file.error().wrap("failed to open iso"));
   auto size = file->size();
-  if (!size) return std::unexpected(size.error());
+  if (!size) return std::unexpected(size.error().wrap("failed to open iso"));
   const auto format = compressionOf(*file);
   if (!format) return Image(std::move(*file), *size);
 
+  const std::string starting = "failed to open iso: decompress " + printable(isoPath);
   auto pipe = makePipe();
-  if (!pipe) return std::unexpected(pipe.error().wrap("failed to open iso: decompress " + isoPath));
+  if (!pipe) return std::unexpected(pipe.error().wrap(starting));
   // The decoder must keep going while we write a chunk and wait for the
   // device: a pipe of 64 KiB would stop it at once, and decoding and writing
   // would take turns instead of overlapping. Root may go past the usual
@@ -90,7 +91,7 @@ Result<Image> openImage(const std::string& isoPath, const OnBehalf& caller, Sysc
                           unprivilegedIdentity(caller),
                           std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
   auto child = ChildProcess::start([&job] { runDecompressor(job); });
-  if (!child) return std::unexpected(child.error().wrap("failed to open iso: decompress " + isoPath));
+  if (!child) return std::unexpected(child.error().wrap(starting));
   // Only the child may hold the write end, or the pipe would never end.
   pipe->write.reset();
 
@@ -209,7 +210,7 @@ Error Image::stop(Error why) {
 }
 
 Error Image::stop(std::string_view reason) {
-  return stop(Error("read " + file_.path() + ": " + std::string(reason)));
+  return stop(Error("read " + printable(file_.path()) + ": " + std::string(reason)));
 }
 
 // The pipe ended before the End record: the child died, or was killed.

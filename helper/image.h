@@ -72,7 +72,8 @@ class Image {
 
 // Opens `isoPath` for reading with the caller's rights and takes its size;
 // for a compressed image, starts its decompressor and takes the size it
-// states. "failed to open iso: open <path>: <reason>", or the stat error alone.
+// states. "failed to open iso: ..." when it cannot be opened or sized, or its
+// decompressor cannot be started or fails before the first record.
 Result<Image> openImage(const std::string& isoPath, const OnBehalf& caller = {},
                         Syscalls& sys = realSyscalls());
 

@@ -52,7 +52,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   auto device = target.open(O_RDONLY);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
   auto how = bypassCache(*device, sys);
-  if (!how) return std::unexpected(how.error());
+  if (!how) return std::unexpected(how.error().wrap("failed to open device"));
 
   auto ours = allocateChunk(how->align);
   auto theirs = allocateChunk(how->align);

@@ -282,11 +282,11 @@ TEST_F(ForcedFault, ImageThatCannotBeOpenedLeavesDeviceAlone) {
   EXPECT_EQ(sys.log, std::vector<std::string>{"open iso"});
 }
 
-TEST_F(ForcedFault, SizeThatCannotBeTakenIsReportedAlone) {
+TEST_F(ForcedFault, SizeThatCannotBeTakenFailsTheImage) {
   auto sys = faulty();
   sys.onStat = [](int) { return std::optional<Fault>{{-1, EOVERFLOW}}; };
   EXPECT_EQ(message(run(sys)),
-            "stat " + iso + ": value too large for defined data type");
+            "failed to open iso: stat " + iso + ": value too large for defined data type");
   EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "close iso"}));
 }
 
