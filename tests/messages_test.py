@@ -162,7 +162,8 @@ def readme_entries(readme):
     m = re.search(r"^### Every message\n(.*?)(?=^##)", readme, re.M | re.S)
     if not m:
         sys.exit("README.md has no '### Every message' section")
-    spans = re.findall(r"`([^`]+)`", m.group(1))
+    prose = re.sub(r"^```.*?^```", "", m.group(1), flags=re.M | re.S)  # examples are no list
+    spans = re.findall(r"`([^`]+)`", prose)
     return [s.replace("\\|", "|") for s in spans]
 
 
