@@ -173,7 +173,9 @@ class Job:
 
     def start_next(self):
         words = self.steps.pop(0)
-        prefix = [] if self.options.direct else ["pkexec"]
+        # A window has no terminal: pkexec must not try to ask there itself,
+        # but fail (127) where no authentication agent runs.
+        prefix = [] if self.options.direct else ["pkexec", "--disable-internal-agent"]
         self.lines = 0
         try:
             self.run = HelperRun([*prefix, self.options.helper, *words], words[0],
