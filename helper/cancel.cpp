@@ -8,8 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "sys.h"
-
 namespace helper {
 
 namespace {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "sys.h"
+#include "error.h"
 
 namespace helper {
 

@@ -55,7 +55,6 @@ std::optional<std::string> describeFailure(int64_t code, int64_t detail) {
     case kNoMemory: return plain("not enough memory to decompress");
     case kUnsupported: return plain("unsupported compression options");
     case kNoSandbox: return plain("decompressor could not give up its rights");
-    case kNotFormat: return plain("not the format its name says");
     case kReadError:
       // Errors numbers are small and positive; nothing else is one.
       if (detail <= 0 || detail >= 4096) return std::nullopt;
@@ -240,7 +239,8 @@ Outcome ChunkReceiver::receive() {
       return {};
     case kFailure:
       if (m.length != 0 || m.offset != 0) break;
-      if (auto reason = describeFailure(m.value, m.detail)) {
+      if (auto reason = m.value == kNotFormat && m.detail == 0 ? std::optional(notFormat_)
+                                                               : describeFailure(m.value, m.detail)) {
         failure_ = DecoderFailure{static_cast<Failure>(m.value), m.detail};
         return std::unexpected(stop(*reason));
       }

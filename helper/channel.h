@@ -141,7 +141,10 @@ struct DecoderFailure {
 // same one.
 class ChunkReceiver {
  public:
-  ChunkReceiver(File pipe, Ring ring) : pipe_(std::move(pipe)), ring_(std::move(ring)) {}
+  // `notFormat`: the reason for kNotFormat, which only the caller can word
+  // ("not xz data").
+  ChunkReceiver(File pipe, Ring ring, std::string notFormat)
+      : pipe_(std::move(pipe)), ring_(std::move(ring)), notFormat_(std::move(notFormat)) {}
 
   // The size the image states, -1 if none: the first message. Read by
   // next() if it was not asked for before.
@@ -179,6 +182,7 @@ class ChunkReceiver {
 
   File pipe_;
   Ring ring_;
+  std::string notFormat_;
 
   bool sizeRead_ = false;
   int64_t size_ = -1;

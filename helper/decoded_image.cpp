@@ -156,7 +156,9 @@ Result<std::unique_ptr<Image>> openDecoded(File image, Compression format, const
   // Only the child may hold the write end, or the pipe would never end.
   pipe->write.reset();
   auto decoded = std::make_unique<DecodedImage>(
-      ChunkReceiver(File::adopt(std::move(pipe->read), path), std::move(*ring)), path, format, bytes,
+      ChunkReceiver(File::adopt(std::move(pipe->read), path), std::move(*ring),
+                    std::string(notThisFormat(format))),
+      path, format, bytes,
       std::move(*child));
   if (auto ok = decoded->start(); !ok) return std::unexpected(ok.error());
   return decoded;

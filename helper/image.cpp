@@ -56,7 +56,7 @@ Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBeh
   auto file = openAs(caller, isoPath, O_RDONLY, sys);
   if (!file) return std::unexpected(file.error().wrap("failed to open iso"));
   auto size = file->size();
-  if (!size) return std::unexpected(size.error());
+  if (!size) return std::unexpected(size.error().wrap("failed to open iso"));
   if (const auto format = compressionByName(isoPath)) {
     auto decoded = openDecoded(std::move(*file), *format, caller);
     if (!decoded) return std::unexpected(decoded.error().wrap("failed to open iso"));

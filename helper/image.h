@@ -47,9 +47,9 @@ class Image {
 
 // Opens `isoPath` for reading with the caller's rights and takes its size;
 // for a compressed image, starts its decoder and takes the size it states.
-// "failed to open iso: open <path>: <reason>", or the stat error alone;
-// "failed to open iso: <path>: not xz data" (and so on) for a file whose
-// content is not what its name says.
+// "failed to open iso: ..." when it cannot be opened or sized, or its decoder
+// cannot be started or fails before the size; "failed to open iso: <path>:
+// not xz data" (and so on) for a file whose content is not what its name says.
 Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBehalf& caller = {},
                                          Syscalls& sys = realSyscalls());
 

@@ -1,5 +1,5 @@
-// The system layer: errors as values, descriptor ownership, and the one place
-// where EINTR and short transfers are dealt with.
+// The system layer: descriptor ownership, files that name their path in
+// every error, and the one place where EINTR and short transfers are dealt with.
 #pragma once
 
 #include <poll.h>
@@ -8,47 +8,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
+
+#include "error.h"
 
 namespace helper {
-
-// A failure and nothing but its message. Each layer that passes it up may put
-// its own context in front ("failed to open iso: " + "open x: ...").
-class [[nodiscard]] Error {
- public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  [[nodiscard]] const std::string& message() const { return message_; }
-  Error wrap(std::string_view context) const;
-
- private:
-  std::string message_;
-};
-
-template <typename T>
-using Result = std::expected<T, Error>;
-using Outcome = std::expected<void, Error>;
-
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
-
-// The system's description of `err`, first letter lowered unless the first
-// word is all capitals; "errno N" where the system has none.
-std::string describeErrno(int err);
-
-// `text` with every control byte (below 0x20, and 0x7f) written out: a line
-// feed as "\n", any other as "\xHH" (two lowercase hex digits). What a caller
-// gave us (a path, an environment value) goes through this on its way into a
-// message, so that the message stays one line whatever the caller typed.
-std::string printable(std::string_view text);
-
-// "<op> <path>: <description of err>", the path made printable.
-Error fileError(std::string_view op, std::string_view path, int err);
 
 // The raw calls made on files. Each returns what the system call returns and
 // leaves errno set on failure. The defaults are the real calls; tests derive

@@ -52,10 +52,10 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   auto device = target.open(O_RDONLY);
   if (!device) return std::unexpected(device.error().wrap("failed to open device"));
   auto how = bypassCache(*device, sys);
-  if (!how) return std::unexpected(how.error());
+  if (!how) return std::unexpected(how.error().wrap("failed to open device"));
 
   auto theirs = allocateChunk(how->align);
-  if (!theirs) return fail("verify failed: cannot allocate memory");
+  if (!theirs) return fail("verify incomplete: cannot allocate memory");
 
   Progress progress(sys, progressFd, image.progressTotal());
   const std::string differs =

@@ -65,7 +65,8 @@ void connect(Link& link, const std::function<void(const Ring&, int)>& body) {
   pipe->write.reset();
   link.child = std::move(*child);
   link.slots = ring->slots().data();
-  link.receiver.emplace(helper::File::adopt(std::move(pipe->read), kName), std::move(*ring));
+  link.receiver.emplace(helper::File::adopt(std::move(pipe->read), kName), std::move(*ring),
+                        "not xz data");
 }
 
 // Decodes `total` bytes of byteAt() into the sender, in pieces of `step`
@@ -279,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         Reported{"Unsupported", helper::kUnsupported, 0, false, "unsupported compression options"},
         Reported{"ReadError", helper::kReadError, EIO, false, "input/output error"},
         Reported{"NoSandbox", helper::kNoSandbox, 0, true, "decompressor could not give up its rights"},
-        Reported{"NotTheFormat", helper::kNotFormat, 0, true, "not the format its name says"},
+        Reported{"NotTheFormat", helper::kNotFormat, 0, true, "not xz data"},
         Reported{"SeveralFiles", helper::kFileCount, 3, true,
                  "the archive holds 3 files; one image expected"},
         Reported{"NoFile", helper::kFileCount, 0, true, "the archive holds 0 files; one image expected"}),

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "support.h"
@@ -387,5 +388,58 @@ TEST_F(CliBurn, ClosedStandardDescriptorsNeverReceiveProgressLines) {
   EXPECT_TRUE(written.substr(0, image.size()) == image) << "device holds more than the image";
   EXPECT_EQ(written.find("PROGRESS"), std::string::npos);
 }
+
+
+// verify's first words tell its verdict apart from everything that kept it
+// from one: a front end that reads "verify failed:" as "this drive is bad"
+// must never be told so by a memory shortage or a read error.
+struct VerifyEndCase {
+  std::string name;
+  std::function<void(const TempDir& dir)> stage;  // turns disk.iso and device into the case
+  std::string start;                             // the first words of the message
+  bool verdict;                                  // whether it says the device differs
+};
+
+void PrintTo(const VerifyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyEnd : public ::testing::TestWithParam<VerifyEndCase> {};
+
+TEST_P(VerifyEnd, OnlyAVerdictStartsWithVerifyFailed) {
+  TempDir dir{"/dev/shm"};
+  writeFile(dir / "disk.iso", pattern(2 * kMiB, 5));
+  writeFile(dir / "device", pattern(2 * kMiB, 5));
+  GetParam().stage(dir);
+  Proc p = runHelper({"verify", dir / "disk.iso", dir / "device"});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(p.err.starts_with(GetParam().start)) << p.err;
+  EXPECT_EQ(p.err.starts_with("verify failed: "), GetParam().verdict) << p.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyEnd,
+    ::testing::Values(
+        VerifyEndCase{"Differs",
+                      [](auto& d) { writeFile(d / "device", pattern(2 * kMiB, 6)); },
+                      "verify failed: ", true},
+        VerifyEndCase{"EndsEarly",
+                      [](auto& d) { writeFile(d / "device", pattern(kMiB, 5)); },
+                      "verify failed: ", true},
+        VerifyEndCase{"ImageUnreadable",
+                      [](auto& d) {
+                        ::unlink((d / "disk.iso").c_str());
+                        ASSERT_EQ(::mkdir((d / "disk.iso").c_str(), 0755), 0);
+                      },
+                      "read failed: read ", false},
+        VerifyEndCase{"DeviceUnreadable",
+                      [](auto& d) {
+                        ::unlink((d / "device").c_str());
+                        ASSERT_EQ(::mkdir((d / "device").c_str(), 0755), 0);
+                      },
+                      "read failed: read ", false},
+        VerifyEndCase{"ImageMissing", [](auto& d) { ::unlink((d / "disk.iso").c_str()); },
+                      "failed to open iso: ", false},
+        VerifyEndCase{"DeviceMissing", [](auto& d) { ::unlink((d / "device").c_str()); },
+                      "failed to open device: ", false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

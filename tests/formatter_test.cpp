@@ -16,7 +16,7 @@ using namespace std::string_literals;
 class Formatter : public ::testing::Test {
  protected:
   void SetUp() override { writeFile(device, ""); }
-  std::string format(const std::string& path) { return message(formatFile(path)); }
+  std::string format(const std::string& path) { return message(helper::formatCommand(path)); }
 
   StandInTools tools;
   TempDir shm{"/dev/shm"};
@@ -83,14 +83,14 @@ TEST_F(Formatter, MkfsFoundThroughRelativeEntryIsNotRun) {
 
 TEST_F(Formatter, InjectedRunnerSeesTheSameCallsAndKeepsOnlyMkfsOutput) {
   std::vector<std::string> calls;
-  auto o = formatFile(device, [&](const std::string& name, const std::vector<std::string>& args,
+  auto o = helper::formatCommand(device, {}, {.run = [&](const std::string& name, const std::vector<std::string>& args,
                                   helper::Output output) {
     std::string call = name;
     for (const auto& a : args) call += " " + a;
     if (output == helper::Output::Keep) call += " (kept)";
     calls.push_back(call);
     return helper::ToolRun{{}, "ignored"};
-  });
+  }});
   EXPECT_TRUE(o);
   EXPECT_EQ(calls, (std::vector<std::string>{"umount " + device,
                                              "mkfs.vfat -I -F 32 " + device + " (kept)"}));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "commands.h"
+#include "target.h"
 #include "support.h"
 
 namespace {
@@ -33,13 +34,13 @@ TEST_P(NoLeak, DescriptorsAreTheSameBeforeAndAfter) {
 
 void burnQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)burnFiles(iso, device, helper::realSyscalls(), sink);
+  (void)helper::burnCommand(iso, device, false, {}, {&helper::realSyscalls(), sink});
   ::close(sink);
 }
 
 void verifyQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)verifyFiles(iso, device, helper::realSyscalls(), sink);
+  (void)helper::verifyCommand(iso, device, {}, {&helper::realSyscalls(), sink});
   ::close(sink);
 }
 
@@ -59,17 +60,17 @@ INSTANTIATE_TEST_SUITE_P(
              [](auto& d, auto&) {
                EXPECT_TRUE(helper::findTarget(d.path(), helper::LockMode::Exclusive));
              }},
-        Path{"FormatRefused", [](auto& d, auto&) { (void)formatFile(d.path()); }},
+        Path{"FormatRefused", [](auto& d, auto&) { (void)helper::formatCommand(d.path()); }},
         Path{"FormatMkfsFails",
              [](auto& d, auto& t) {
                t.set("mkfs.vfat", "echo nope; exit 1");
-               EXPECT_FALSE(formatFile(d / "device"));
+               EXPECT_FALSE(helper::formatCommand(d / "device"));
              }},
-        Path{"FormatSuccess", [](auto& d, auto&) { EXPECT_TRUE(formatFile(d / "device")); }},
+        Path{"FormatSuccess", [](auto& d, auto&) { EXPECT_TRUE(helper::formatCommand(d / "device")); }},
         Path{"FormatToolMissing",
              [](auto& d, auto&) {
                ScopedPath none("/nonexistent");
-               (void)formatFile(d / "device");
+               (void)helper::formatCommand(d / "device");
              }}),
     [](const auto& info) { return info.param.name; });
 
@@ -96,27 +97,38 @@ TEST(Memory, PeakStaysAtOneBufferWhateverTheImageSize) {
       << "baseline " << baseline.maxRssKiB << " KiB, verify " << check.maxRssKiB << " KiB";
 }
 
-// Under an address-space limit the buffer cannot be had: one line, exit 1,
+// Under an address-space limit the buffers cannot be had: one line, exit 1,
 // never the C++ runtime's abort. The limit is found by raising it from
-// below until the program loads at all; that is too little for the buffer.
+// below until the program loads at all; that is too little for the buffers.
+// verify's line keeps clear of "verify failed:", its verdict on the device.
 TEST(Memory, AllocationFailureIsOneLine) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
 #endif
   TempDir dir{"/dev/shm"};
   writeFile(dir / "disk.iso", pattern(2 * kMiB));
-  for (int kib = 1024; kib <= 64 * 1024; kib += 128) {
-    Proc p = runProcess({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) +
-                                                "; exec \"$0\" burn \"$1\" /dev/null",
-                         helperPath(), dir / "disk.iso"});
-    // Too little room for the loader, for the shell's exec, or for the
-    // kernel past the point of no return: more room, and try again.
-    if (p.status == 126 || p.status == 127 || p.status >= 128) continue;
-    EXPECT_EQ(p.err, "burn failed: cannot allocate memory\n") << "at " << kib << " KiB";
-    EXPECT_EQ(p.status, 1);
-    return;
+  struct Case {
+    std::string command;
+    std::string device;
+    std::string line;
+  };
+  for (const auto& [command, device, line] :
+       {Case{"burn", "/dev/null", "burn failed: cannot allocate memory\n"},
+        Case{"verify", dir / "disk.iso", "verify incomplete: cannot allocate memory\n"}}) {
+    bool loaded = false;
+    for (int kib = 1024; kib <= 64 * 1024 && !loaded; kib += 128) {
+      Proc p = runProcess({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) +
+                                                  "; exec \"$0\" \"$1\" \"$2\" \"$3\"",
+                           helperPath(), command, dir / "disk.iso", device});
+      // Too little room for the loader, for the shell's exec, or for the
+      // kernel past the point of no return: more room, and try again.
+      if (p.status == 126 || p.status == 127 || p.status >= 128) continue;
+      loaded = true;
+      EXPECT_EQ(p.err, line) << command << " at " << kib << " KiB";
+      EXPECT_EQ(p.status, 1) << command;
+    }
+    EXPECT_TRUE(loaded) << "the helper never loaded for " << command;
   }
-  FAIL() << "the helper never loaded";
 }
 
 }  // namespace

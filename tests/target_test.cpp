@@ -10,7 +10,6 @@
 
 #include <filesystem>
 
-#include "commands.h"
 #include "support.h"
 
 namespace {

@@ -1,0 +1,90 @@
+#include "commands.h"
+
+#include <fcntl.h>
+
+#include <csignal>
+
+#include "cancel.h"
+#include "formatter.h"
+#include "image.h"
+#include "image_writer.h"
+#include "target.h"
+#include "verifier.h"
+
+namespace helper {
+
+Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
+                    const OnBehalf& caller, const Seams& seams) {
+  // The image first: a burn that cannot read its image must not have
+  // formatted the device on the way.
+  auto image = openImage(iso, caller, *seams.sys);
+  if (!image) return std::unexpected(image.error());
+  if (formatFirst) {
+    if (auto ok = checkFormatPath(device); !ok) return ok;
+  }
+  auto target = findTarget(device, LockMode::Exclusive, caller, *seams.sys);
+  if (!target) return std::unexpected(target.error());
+  // Nor may it format a device the image will not fit on.
+  if (auto room = target->checkRoom((*image)->size()); !room) return room;
+  if (formatFirst) {
+    if (auto ok = format(*target, seams.run); !ok) return ok;
+  }
+  return burn(**image, *target, *seams.sys, seams.progressFd);
+}
+
+Outcome formatCommand(const std::string& device, const OnBehalf& caller, const Seams& seams) {
+  if (auto ok = checkFormatPath(device); !ok) return ok;
+  auto target = findTarget(device, LockMode::Exclusive, caller, *seams.sys);
+  if (!target) return std::unexpected(target.error());
+  return format(*target, seams.run);
+}
+
+Outcome verifyCommand(const std::string& iso, const std::string& device, const OnBehalf& caller,
+                      const Seams& seams) {
+  auto image = openImage(iso, caller, *seams.sys);
+  if (!image) return std::unexpected(image.error());
+  auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
+  if (!target) return std::unexpected(target.error());
+  return verify(**image, *target, *seams.sys, seams.progressFd);
+}
+
+namespace {
+
+// If we were started with 0, 1 or 2 closed, the next open would take that
+// number, and progress lines meant for standard output would be written into
+// the device. /dev/null fills any gap first.
+Outcome holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    // Not close-on-exec: it stands for 0, 1 or 2, which tools inherit.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return fail("open /dev/null: " + describeErrno(errno));
+    if (null != fd) {
+      return fail("open /dev/null: descriptor " + std::to_string(null) + " is not " +
+                  std::to_string(fd));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome prepareProcess() {
+  if (auto held = holdStandardDescriptors(); !held) return held;
+  // Dispositions are inherited from whoever started us, and some would break
+  // us: an ignored SIGCHLD makes the kernel reap our tools itself, so waiting
+  // for one fails and a formatted device looks like a failed format; a
+  // file-size limit would kill us with SIGXFSZ instead of failing the write
+  // with "file too large". A reader that went away is a cancel, told by EPIPE,
+  // so SIGPIPE must not kill us either.
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  catchCancelSignals();
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  return {};
+}
+
+}  // namespace helper

@@ -1,0 +1,48 @@
+// The three commands as the front end runs them: the order of their steps,
+// and what the process needs before any of them. The image comes before the
+// device, and is checked before the device is touched; the room on the
+// device before a format; the device's lock before any tool runs on it.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+#include "caller.h"
+#include "error.h"
+#include "sys.h"
+#include "tool.h"
+
+namespace helper {
+
+// What the tests put in place of the real system: the calls made on the
+// image and the device, where progress lines go, and how tools are run.
+struct Seams {
+  Syscalls* sys = &realSyscalls();
+  int progressFd = STDOUT_FILENO;
+  ToolRunner run = runTool;
+};
+
+// burn <iso> <device> [--format]: the image opened (and its decompressor
+// started), the device found and locked, the room checked, then with
+// `formatFirst` the format, then the copy.
+Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
+                    const OnBehalf& caller = {}, const Seams& seams = {});
+
+// format <device>: the path's rules, the device found and locked, the format.
+Outcome formatCommand(const std::string& device, const OnBehalf& caller = {},
+                      const Seams& seams = {});
+
+// verify <iso> <device>: the image opened, the device found and locked
+// shared, the comparison.
+Outcome verifyCommand(const std::string& iso, const std::string& device,
+                      const OnBehalf& caller = {}, const Seams& seams = {});
+
+// Makes the process fit to run a command, whatever state whoever started us
+// left it in: descriptors 0, 1 and 2 held (by /dev/null where one was
+// closed), the signal dispositions and mask that the commands rely on, and
+// the cancel signals caught. "open /dev/null: <reason>" if a gap cannot be
+// filled.
+Outcome prepareProcess();
+
+}  // namespace helper

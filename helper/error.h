@@ -1,0 +1,46 @@
+// The error vocabulary: a failure as a value with its one-line message, and
+// the few ways such messages are made. Everything else builds on this, so it
+// builds on nothing of ours.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace helper {
+
+// A failure and nothing but its message. Each layer that passes it up may put
+// its own context in front ("failed to open iso: " + "open x: ...").
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  [[nodiscard]] const std::string& message() const { return message_; }
+  Error wrap(std::string_view context) const;
+
+ private:
+  std::string message_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Outcome = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+// The system's description of `err`, first letter lowered unless the first
+// word is all capitals; "errno N" where the system has none.
+std::string describeErrno(int err);
+
+// `text` with every control byte (below 0x20, and 0x7f) written out: a line
+// feed as "\n", any other as "\xHH" (two lowercase hex digits). What a caller
+// gave us (a path, an environment value) goes through this on its way into a
+// message, so that the message stays one line whatever the caller typed.
+std::string printable(std::string_view text);
+
+// "<op> <path>: <description of err>", the path made printable.
+Error fileError(std::string_view op, std::string_view path, int err);
+
+}  // namespace helper
