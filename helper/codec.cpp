@@ -73,6 +73,26 @@ bool Input::readAt(int64_t offset, std::span<uint8_t> into) {
   return true;
 }
 
+std::optional<Step> Members::between(Input& in) {
+  if (state_ == Inside) return std::nullopt;
+  const auto input = in.available();
+  const bool ending = input.empty() && in.atEnd();
+  if (ending) return Step{.status = Step::Ended};
+  if (input.empty()) return Step{};
+  if (state_ == Between) {
+    if (input[0] != 0) {
+      state_ = Inside;
+      return std::nullopt;
+    }
+    state_ = Padding;
+  }
+  if (std::ranges::any_of(input, [](uint8_t b) { return b != 0; })) {
+    return Step{.status = Step::Failed, .failure = kCorrupt};
+  }
+  in.take(input.size());
+  return Step{};
+}
+
 int64_t monotonicNs() {
   timespec now{};
   (void)::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -98,6 +98,21 @@ class Codec {
 
 inline constexpr size_t kHeadBytes = 16;
 
+// What comes after a gzip member or a bzip2 stream, as their tools read it:
+// another one, the end, or zero bytes to the end (padding that a transfer in
+// blocks, or dd conv=sync, leaves), and nothing else.
+class Members {
+ public:
+  // A member has ended.
+  void ended() { state_ = Between; }
+  // Outside a member: the step to return. Nothing while in one, or when the
+  // next one begins at in.available().
+  std::optional<Step> between(Input& in);
+
+ private:
+  enum State : uint8_t { Inside, Between, Padding } state_ = Inside;
+};
+
 // The bound on looking for a stated size: past it, a file of a great many
 // streams or frames is decoded at once, its progress counted in compressed
 // bytes, so that the first chunk is never long in coming.

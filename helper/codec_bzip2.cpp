@@ -1,8 +1,6 @@
-// bzip2: stream after stream, as bzip2 -d reads them; zero bytes after the
-// last stream are padding, any other trailing byte is corrupt data.
+// bzip2: stream after stream, as bzip2 -d reads them, with the zero padding
+// it ignores after the last one (Members).
 #include <bzlib.h>
-
-#include <algorithm>
 
 #include "codec.h"
 
@@ -25,19 +23,9 @@ class Bzip2Codec final : public Codec {
   Stated statedSize(Input& /*in*/) override { return {}; }
 
   Step decode(Input& in, std::span<uint8_t> out) override {
+    if (auto outside = members_.between(in)) return *outside;
     const auto input = in.available();
     const bool ending = input.empty() && in.atEnd();
-    if (state_ == Between) {
-      if (ending) return {.status = Step::Ended};
-      if (input.empty()) return {};
-      state_ = input[0] == 0 ? Padding : Member;
-    }
-    if (state_ == Padding) {
-      if (ending) return {.status = Step::Ended};
-      if (std::ranges::any_of(input, [](uint8_t b) { return b != 0; })) return failed(kCorrupt);
-      in.take(input.size());
-      return {};
-    }
     // Each stream starts from scratch, where the last one ended.
     if (!started_) {
       b_ = bz_stream{};
@@ -53,7 +41,7 @@ class Bzip2Codec final : public Codec {
     const size_t made = out.size() - b_.avail_out;
     if (r == BZ_STREAM_END) {
       end();
-      state_ = Between;
+      members_.ended();
       return {.made = made};
     }
     Step step{.made = made};
@@ -70,7 +58,7 @@ class Bzip2Codec final : public Codec {
     started_ = false;
   }
 
-  enum State : uint8_t { Member, Between, Padding } state_ = Member;
+  Members members_;
   bool started_ = false;
   bz_stream b_{};
 };

@@ -1,9 +1,6 @@
-// gzip: member after member, as gzip -d reads them; zero bytes after the
-// last member are padding (what a transfer in blocks, or dd conv=sync,
-// leaves), any other trailing byte is corrupt data.
+// gzip: member after member, as gzip -d reads them, with the zero padding
+// it ignores after the last one (Members).
 #include <zlib.h>
-
-#include <algorithm>
 
 #include "codec.h"
 
@@ -29,20 +26,9 @@ class GzipCodec final : public Codec {
   Stated statedSize(Input& /*in*/) override { return {}; }
 
   Step decode(Input& in, std::span<uint8_t> out) override {
+    if (auto outside = members_.between(in)) return *outside;
     const auto input = in.available();
     const bool ending = input.empty() && in.atEnd();
-    if (state_ == Between) {
-      if (ending) return {.status = Step::Ended};
-      if (input.empty()) return {};
-      state_ = input[0] == 0 ? Padding : Member;
-      if (state_ == Member && started_ && inflateReset(&z_) != Z_OK) return failed(kCorrupt);
-    }
-    if (state_ == Padding) {
-      if (ending) return {.status = Step::Ended};
-      if (std::ranges::any_of(input, [](uint8_t b) { return b != 0; })) return failed(kCorrupt);
-      in.take(input.size());
-      return {};
-    }
     if (!started_) {
       // 16: a gzip wrapper, no other.
       if (inflateInit2(&z_, 15 + 16) != Z_OK) return failed(kNoMemory);
@@ -55,7 +41,11 @@ class GzipCodec final : public Codec {
     const int r = inflate(&z_, Z_NO_FLUSH);
     in.take(input.size() - z_.avail_in);
     const size_t made = out.size() - z_.avail_out;
-    if (r == Z_STREAM_END) state_ = Between;
+    // Reset at once: the next member, if any, starts from scratch.
+    if (r == Z_STREAM_END) {
+      members_.ended();
+      (void)inflateReset(&z_);
+    }
     if (r == Z_STREAM_END || r == Z_OK || (r == Z_BUF_ERROR && !ending)) return {.made = made};
     Step step = failed(r == Z_BUF_ERROR ? kTruncated : r == Z_MEM_ERROR ? kNoMemory : kCorrupt);
     step.made = made;
@@ -65,7 +55,7 @@ class GzipCodec final : public Codec {
  private:
   static Step failed(Failure why) { return {.status = Step::Failed, .failure = why}; }
 
-  enum State : uint8_t { Member, Between, Padding } state_ = Member;
+  Members members_;
   bool started_ = false;
   z_stream z_{};
 };

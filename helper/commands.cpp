@@ -6,7 +6,7 @@
 
 #include "cancel.h"
 #include "formatter.h"
-#include "image.h"
+#include "open_image.h"
 #include "image_writer.h"
 #include "target.h"
 #include "verifier.h"

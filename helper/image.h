@@ -1,8 +1,5 @@
-// The image a command reads from, opened once and sized once, handed out a
-// chunk at a time.
-//
-// An image whose name ends in .xz, .zst, .gz, .bz2 or .zip, in any case, is
-// read decoded (decoded_image.h); every other image is read as it is.
+// The image a command reads from, handed out a chunk at a time: what burn and
+// verify see of it, whether it is read as it is or decoded (open_image.h).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +8,7 @@
 #include <span>
 #include <string>
 
-#include "caller.h"
-#include "sys.h"
+#include "error.h"
 
 namespace helper {
 
@@ -44,13 +40,5 @@ class Image {
 
   [[nodiscard]] virtual const std::string& path() const = 0;
 };
-
-// Opens `isoPath` for reading with the caller's rights and takes its size;
-// for a compressed image, starts its decoder and takes the size it states.
-// "failed to open iso: ..." when it cannot be opened or sized, or its decoder
-// cannot be started or fails before the size; "failed to open iso: <path>:
-// not xz data" (and so on) for a file whose content is not what its name says.
-Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBehalf& caller = {},
-                                         Syscalls& sys = realSyscalls());
 
 }  // namespace helper

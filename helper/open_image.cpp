@@ -1,4 +1,4 @@
-#include "image.h"
+#include "open_image.h"
 
 #include <fcntl.h>
 
