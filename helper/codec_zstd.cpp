@@ -1,9 +1,12 @@
 // zstd: frame after frame, skippable frames (what pzstd writes first, among
 // others) passed over wherever they are, as zstd -d reads them.
-#include <sys/mman.h>
+// For ZSTD_frameHeaderSize, which the shared library exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "codec.h"
@@ -20,6 +23,23 @@ constexpr size_t kFrameHeaderMax = 18;
 
 uint32_t littleEndian32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A block's type, in bits 1 and 2 of its header: an RLE block holds one
+// byte, whatever size it decodes to; the reserved type is never valid.
+constexpr uint32_t kRleBlock = 1;
+constexpr uint32_t kReservedBlock = 3;
+// In the frame header's descriptor byte: a checksum follows the last block.
+constexpr uint8_t kChecksumFlag = 0x04;
+
+// The size a frame header states, -1 if it states none.
+int64_t contentSize(std::span<const uint8_t> header) {
+  const unsigned long long n = ZSTD_getFrameContentSize(header.data(), header.size());
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR ||
+      n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return -1;
+  }
+  return static_cast<int64_t>(n);
 }
 
 Failure failureOf(size_t r) {
@@ -47,43 +67,53 @@ class ZstdCodec final : public Codec {
   }
 
   // The sizes frame headers state, summed over every frame, skippable ones
-  // adding nothing. The file is mapped to walk it frame by frame: only the
-  // headers of frames and blocks are looked at. A pipe shows its first
+  // adding nothing. The file is walked frame by frame with pread: only the
+  // headers of frames and of their blocks are read, a few bytes each, so
+  // the memory it takes is the same for any file. A pipe shows its first
   // frame's header only: its size is a floor, more frames may follow.
   Stated statedSize(Input& in) override {
     if (!in.seekable()) {
       in.fillTo(kFrameHeaderMax);
       const auto head = in.available();
       if (head.size() < 4 || littleEndian32(head.data()) != kFrameMagic) return {};
-      const unsigned long long n = ZSTD_getFrameContentSize(head.data(), head.size());
-      if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR ||
-          n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      const int64_t n = contentSize(head);
+      if (n < 0) return {};
+      return {.bytes = n, .atLeast = true};
+    }
+    const int64_t deadline = monotonicNs() + kSizeProbeNanoseconds;
+    int64_t total = 0;
+    for (int64_t at = 0; at < in.size();) {
+      if (monotonicNs() > deadline) return {};
+      std::array<uint8_t, kFrameHeaderMax> header{};
+      const auto got = static_cast<size_t>(std::min<int64_t>(kFrameHeaderMax, in.size() - at));
+      if (got < 8 || !in.readAt(at, {header.data(), got})) return {};
+      const uint32_t magic = littleEndian32(header.data());
+      if ((magic & kSkippableMask) == kSkippableMagic) {
+        at += 8 + int64_t{littleEndian32(header.data() + 4)};
+        continue;
+      }
+      const int64_t n = contentSize({header.data(), got});
+      const size_t headerSize = ZSTD_frameHeaderSize(header.data(), got);
+      if (magic != kFrameMagic || n < 0 || ZSTD_isError(headerSize) != 0 ||
+          n > std::numeric_limits<int64_t>::max() - total) {
         return {};
       }
-      return {.bytes = static_cast<int64_t>(n), .atLeast = true};
+      // The blocks: three bytes of header each, saying how far to the next.
+      at += static_cast<int64_t>(headerSize);
+      for (bool last = false; !last;) {
+        std::array<uint8_t, 3> block{};
+        if (!in.readAt(at, block)) return {};
+        const uint32_t bits = uint32_t{block[0]} | uint32_t{block[1]} << 8 | uint32_t{block[2]} << 16;
+        last = (bits & 1) != 0;
+        const uint32_t type = (bits >> 1) & 3;
+        if (type == kReservedBlock) return {};
+        at += 3 + (type == kRleBlock ? 1 : int64_t{bits >> 3});
+      }
+      // The content checksum the frame header's descriptor may announce.
+      if ((header[4] & kChecksumFlag) != 0) at += 4;
+      total += n;
     }
-    const auto bytes = static_cast<size_t>(in.size());
-    if (bytes == 0) return {};
-    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, in.fd(), 0);
-    if (map == MAP_FAILED) return {};
-    (void)::madvise(map, bytes, MADV_RANDOM);
-    const auto* p = static_cast<const uint8_t*>(map);
-    const int64_t deadline = monotonicNs() + kSizeProbeNanoseconds;
-    uint64_t total = 0;
-    bool stated = true;
-    for (size_t at = 0; at < bytes && stated; ) {
-      const unsigned long long n = ZSTD_getFrameContentSize(p + at, bytes - at);
-      const size_t len = ZSTD_findFrameCompressedSize(p + at, bytes - at);
-      stated = n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR &&
-               ZSTD_isError(len) == 0 &&
-               n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - total &&
-               monotonicNs() <= deadline;
-      total += stated ? n : 0;
-      at += stated ? len : 0;
-    }
-    (void)::munmap(map, bytes);
-    if (!stated) return {};
-    return {.bytes = static_cast<int64_t>(total)};
+    return {.bytes = total};
   }
 
   Step decode(Input& in, std::span<uint8_t> out) override {
