@@ -276,7 +276,6 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
 class CliCancel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
     image = pattern(8 * kMiB, 11);
     writeFile(iso, image);
     ASSERT_GE(fifo.fd(), 0);

@@ -468,7 +468,6 @@ class Stalled : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "needs root: the decompressor gives up root's rights";
-    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // another user may look inside
     shell("head -c 64M /dev/zero | gzip -c > \"$OUT\"", "", image);
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
