@@ -57,7 +57,6 @@ long syscallOf(pid_t pid) {
 class CancelWhileBlocked : public ::testing::TestWithParam<CancelCase> {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
     writeFile(iso, pattern(8 * kMiB, 3));
     writeFile(device, "");
   }

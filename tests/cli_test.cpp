@@ -276,7 +276,6 @@ TEST_F(CliBurn, ExtraWordAfterFormatDeviceIsIgnored) {
 class CliCancel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
     image = pattern(8 * kMiB, 11);
     writeFile(iso, image);
     ASSERT_GE(fifo.fd(), 0);
@@ -290,6 +289,18 @@ class CliCancel : public ::testing::Test {
       ASSERT_GT(::poll(fds.data(), fds.size(), 10000), 0) << "the helper stalled";
       if (fds[0].revents != 0) return;
       ssize_t n = ::read(fifo.fd(), buf.data(), buf.size());
+      if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  // Takes what the helper writes to the device until `total` bytes have
+  // reached it in all.
+  void receiveUpTo(size_t total) {
+    std::array<char, 65536> buf{};
+    while (received.size() < total) {
+      pollfd data{fifo.fd(), POLLIN, 0};
+      ASSERT_GE(::poll(&data, 1, 10000), 0);
+      ASSERT_NE(data.revents, 0) << "the helper stalled";
+      ssize_t n = ::read(fifo.fd(), buf.data(), std::min(buf.size(), total - received.size()));
       if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
     }
   }
@@ -340,20 +351,46 @@ TEST_F(CliCancel, TerminateSignalStopsTheBurn) {
 // confirm: a chunk's line follows it at once, not the next chunk's write.
 TEST_F(CliCancel, LineFollowsItsOwnChunkWithoutWriteOut) {
   Child helper({"burn", iso, device});
-  std::array<char, 65536> buf{};
-  while (received.size() < kMiB) {
-    pollfd data{fifo.fd(), POLLIN, 0};
-    ASSERT_GE(::poll(&data, 1, 10000), 0);
-    ASSERT_NE(data.revents, 0) << "the helper stalled";
-    ssize_t n = ::read(fifo.fd(), buf.data(), std::min(buf.size(), kMiB - received.size()));
-    if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
-  }
+  receiveUpTo(kMiB);
   pollfd line{helper.outFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&line, 1, 5000), 1) << "no line for the chunk the device took";
   EXPECT_EQ(helper.readLine(), "PROGRESS:12");
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait().err, "burn cancelled: terminated\n");
 }
+
+// The pipe closed while a chunk is on its way to the device: the helper
+// looks at the pipe only between chunks and five times a second, so here it
+// is the chunk's line, written at once to a pipe nobody reads, that finds
+// out. That is a cancel like any other, not the end of the helper by
+// SIGPIPE, which would leave the front end without a word. The test lets
+// the chunk's write finish right after the close, before the next look is
+// likely due. A compressed image goes the same way, after its decoder.
+class ClosedPipeAtALine : public CliCancel, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedPipeAtALine, IsACancel) {
+  std::string source = iso;
+  if (GetParam()) {
+    source = dir / "disk.iso.zst";
+    Proc zstd = runProcess({"/usr/bin/zstd", "-q", "--content-size", iso, "-o", source});
+    ASSERT_EQ(zstd.status, 0) << zstd.err;
+  }
+  Child helper({"burn", source, device});
+  // The second chunk all written but its last page, which waits for room.
+  const int capacity = ::fcntl(fifo.fd(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  receiveUpTo(2 * kMiB - static_cast<size_t>(capacity) - 4096);
+  helper.closeOut();
+  drainToEnd();
+  Proc p = helper.wait();
+  EXPECT_EQ(p.err, "burn cancelled: standard output closed\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(received.size() <= 2 * kMiB) << received.size() << " bytes reached the device";
+  EXPECT_TRUE(received == image.substr(0, received.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ClosedPipeAtALine, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
 
 // An image of unknown size prints no lines, and no write can fail with
 // EPIPE: the closed pipe is noticed all the same, before the next chunk.

@@ -178,6 +178,45 @@ TEST_P(Compressed, BrokenFileFailsWithOneLineAfterTrueChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, Compressed, ::testing::ValuesIn(kFormats), formatName);
 
+// A gzip member of whole chunks whose checksum fails: the failure shows only
+// after the last chunk has been decoded in full. That chunk must not be
+// written or get its line, as if the image had been good so far.
+struct ChunkEndCase {
+  std::string name;
+  size_t chunks;    // the member's data, in whole chunks
+  size_t flip;      // the byte flipped, counted from the end: 8 to 5 are the CRC
+  size_t reported;  // chunks written, each with its line
+  friend void PrintTo(const ChunkEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailureAtAChunkEnd : public ::testing::TestWithParam<ChunkEndCase> {};
+
+TEST_P(FailureAtAChunkEnd, ComesBeforeThatChunk) {
+  const ChunkEndCase& c = GetParam();
+  TempDir dir;
+  const std::string data = pattern(c.chunks * kMiB, 12);
+  const std::string image = dir / "disk.img.gz";
+  writeFile(dir / "data", data);
+  Proc gzip = runProcess({"/bin/sh", "-c", "gzip -c \"$0\" > \"$1\"", dir / "data", image});
+  ASSERT_EQ(gzip.status, 0) << gzip.err;
+  std::string bytes = readFile(image);
+  bytes[bytes.size() - c.flip] ^= 0x01;
+  writeFile(image, bytes);
+  writeFile(dir / "device", "");
+  Proc p = runHelper({"burn", image, dir / "device"});
+  EXPECT_EQ(p.err, "read failed: read " + image + ": compressed data is corrupt\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(static_cast<size_t>(std::count(p.out.begin(), p.out.end(), '\n')), c.reported)
+      << p.out;
+  EXPECT_TRUE(readFile(dir / "device") == data.substr(0, c.reported * kMiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gzip, FailureAtAChunkEnd,
+    ::testing::Values(ChunkEndCase{"CrcAfterOneChunk", 1, 8, 0},
+                      ChunkEndCase{"CrcAfterTwoChunks", 2, 5, 1}),
+    [](const auto& info) { return info.param.name; });
+
 // The files people download, as their formats' own tools read them: each is
 // decoded whole, whatever tool made it and however its name is written.
 struct Variant {
@@ -468,7 +507,6 @@ class Stalled : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "needs root: the decompressor gives up root's rights";
-    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // another user may look inside
     shell("head -c 64M /dev/zero | gzip -c > \"$OUT\"", "", image);
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);

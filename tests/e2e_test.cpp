@@ -112,7 +112,6 @@ TEST_F(EndToEnd, MountedDeviceIsBusyAndUntouched) {
 // so the winner holds the device for as long as the test wants.
 TEST_F(EndToEnd, SecondBurnOnOneDeviceIsRefused) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 8 * kMiB);
-  ::signal(SIGPIPE, SIG_IGN);  // the loser's FIFO loses its reader
   std::array<std::string, 2> images{pattern(4 * kMiB, 21), pattern(4 * kMiB, 22)};
   std::array<std::string, 2> fifos{dir / "a.iso", dir / "b.iso"};
   std::array<std::future<Proc>, 2> runs;

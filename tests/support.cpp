@@ -37,6 +37,10 @@ namespace {
 
 // Starts argv[0] with standard output and error on pipes of ours; the read
 // ends are returned in `out` and `err` (out is -1 if the child has none).
+// It starts as a front end starts the helper: every signal at its default,
+// none blocked, and no descriptor but 0, 1 and 2, whatever this process
+// ignores, blocks or holds open. A helper that inherited our ignored SIGPIPE
+// would pass a closed-pipe test even if it no longer ignored it itself.
 pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& out, int& err) {
   int o[2];
   int e[2];
@@ -62,6 +66,16 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& 
   }
   posix_spawn_file_actions_adddup2(&fa, e[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env;
   for (char** v = environ; *v != nullptr; ++v) {
@@ -78,7 +92,8 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, int& 
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(o[1]);
   close(e[1]);

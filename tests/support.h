@@ -33,6 +33,9 @@ struct ProcOptions {
 };
 
 // Runs argv[0] (a path) with the arguments, capturing both streams apart.
+// It and Child start a program as a front end starts the helper: every
+// signal at its default, an empty signal mask, and descriptors 0, 1 and 2
+// only, as the options set them up.
 Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
 
 // The helper as built, for tests that go through the real binary.

@@ -107,7 +107,7 @@ TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
   // ourselves: neither may reach the tool.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  ::signal(SIGPIPE, SIG_IGN);
+  auto* oldPipe = ::signal(SIGPIPE, SIG_IGN);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -115,7 +115,7 @@ TEST_F(Tool, SeesOnlyStandardDescriptorsAndDefaultSignals) {
   ASSERT_EQ(::symlink(FD_PROBE_BIN, (bin / "inspect").c_str()), 0);
   auto r = runTool("inspect", {});
   sigprocmask(SIG_UNBLOCK, &block, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGPIPE, oldPipe);
   ::close(leaked);
   EXPECT_EQ(message(r.status), "success");
   EXPECT_EQ(r.output, "0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
