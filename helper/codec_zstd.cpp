@@ -2,6 +2,7 @@
 // others) passed over wherever they are, as zstd -d reads them.
 // For ZSTD_frameHeaderSize, which the shared library exports.
 #define ZSTD_STATIC_LINKING_ONLY
+#include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -86,7 +87,10 @@ class ZstdCodec final : public Codec {
       if (monotonicNs() > deadline) return {};
       std::array<uint8_t, kFrameHeaderMax> header{};
       const auto got = static_cast<size_t>(std::min<int64_t>(kFrameHeaderMax, in.size() - at));
-      if (got < 8 || !in.readAt(at, {header.data(), got})) return {};
+      // Read straight into the array, the one place its size is known to
+      // the compiler (_FORTIFY_SOURCE checks the read against it). A read
+      // that fails here fails again, and is told, once decoding starts.
+      if (got < 8 || ::pread(in.fd(), header.data(), got, at) != static_cast<ssize_t>(got)) return {};
       const uint32_t magic = littleEndian32(header.data());
       if ((magic & kSkippableMask) == kSkippableMagic) {
         at += 8 + int64_t{littleEndian32(header.data() + 4)};
