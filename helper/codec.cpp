@@ -87,7 +87,7 @@ std::optional<Step> Members::between(Input& in) {
     state_ = Padding;
   }
   if (std::ranges::any_of(input, [](uint8_t b) { return b != 0; })) {
-    return Step{.status = Step::Failed, .failure = kCorrupt};
+    return Step::failedWith(kCorrupt);
   }
   in.take(input.size());
   return Step{};

@@ -68,6 +68,11 @@ struct Step {
   enum Status : uint8_t { Going, Ended, Failed } status = Going;
   Failure failure = kCorrupt;  // when Failed
   uint32_t detail = 0;         // when Failed with kFileCount: the count
+
+  // A failure, after `made` bytes of output that still go out.
+  static Step failedWith(Failure why, size_t made = 0, uint32_t detail = 0) {
+    return {.made = made, .status = Failed, .failure = why, .detail = detail};
+  }
 };
 
 // The size of the decoded data as the file states it.

@@ -29,7 +29,7 @@ class Bzip2Codec final : public Codec {
     // Each stream starts from scratch, where the last one ended.
     if (!started_) {
       b_ = bz_stream{};
-      if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return failed(kNoMemory);
+      if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return Step::failedWith(kNoMemory);
       started_ = true;
     }
     b_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
@@ -44,15 +44,12 @@ class Bzip2Codec final : public Codec {
       members_.ended();
       return {.made = made};
     }
-    Step step{.made = made};
-    if (r != BZ_OK) step = failed(r == BZ_MEM_ERROR ? kNoMemory : kCorrupt);
-    else if (made == 0 && ending) step = failed(kTruncated);
-    step.made = made;
-    return step;
+    if (r != BZ_OK) return Step::failedWith(r == BZ_MEM_ERROR ? kNoMemory : kCorrupt, made);
+    if (made == 0 && ending) return Step::failedWith(kTruncated);
+    return {.made = made};
   }
 
  private:
-  static Step failed(Failure why) { return {.status = Step::Failed, .failure = why}; }
   void end() {
     if (started_) (void)BZ2_bzDecompressEnd(&b_);
     started_ = false;

@@ -31,7 +31,7 @@ class GzipCodec final : public Codec {
     const bool ending = input.empty() && in.atEnd();
     if (!started_) {
       // 16: a gzip wrapper, no other.
-      if (inflateInit2(&z_, 15 + 16) != Z_OK) return failed(kNoMemory);
+      if (inflateInit2(&z_, 15 + 16) != Z_OK) return Step::failedWith(kNoMemory);
       started_ = true;
     }
     z_.next_in = const_cast<Bytef*>(input.data());
@@ -47,14 +47,11 @@ class GzipCodec final : public Codec {
       (void)inflateReset(&z_);
     }
     if (r == Z_STREAM_END || r == Z_OK || (r == Z_BUF_ERROR && !ending)) return {.made = made};
-    Step step = failed(r == Z_BUF_ERROR ? kTruncated : r == Z_MEM_ERROR ? kNoMemory : kCorrupt);
-    step.made = made;
-    return step;
+    return Step::failedWith(r == Z_BUF_ERROR ? kTruncated : r == Z_MEM_ERROR ? kNoMemory : kCorrupt,
+                            made);
   }
 
  private:
-  static Step failed(Failure why) { return {.status = Step::Failed, .failure = why}; }
-
   Members members_;
   bool started_ = false;
   z_stream z_{};

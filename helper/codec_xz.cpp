@@ -87,7 +87,7 @@ class XzCodec final : public Codec {
       mt.memlimit_threading = memory_ / 4;
       mt.memlimit_stop = std::numeric_limits<uint64_t>::max();
       if (lzma_ret r = lzma_stream_decoder_mt(&s_, &mt); r != LZMA_OK) {
-        return {.status = Step::Failed, .failure = failureOf(r)};
+        return Step::failedWith(failureOf(r));
       }
     }
     const auto input = in.available();
@@ -99,7 +99,7 @@ class XzCodec final : public Codec {
     in.take(input.size() - s_.avail_in);
     Step step{.made = out.size() - s_.avail_out};
     if (r == LZMA_STREAM_END) step.status = Step::Ended;
-    else if (r != LZMA_OK) step = {.made = step.made, .status = Step::Failed, .failure = failureOf(r)};
+    else if (r != LZMA_OK) step = Step::failedWith(failureOf(r), step.made);
     return step;
   }
 

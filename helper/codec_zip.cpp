@@ -135,15 +135,15 @@ class ZipCodec final : public Codec {
   Step decode(Input& in, std::span<uint8_t> out) override {
     const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
     if (n > 0) return {.made = static_cast<size_t>(n)};
-    if (n < 0) return {.status = Step::Failed, .failure = failureOf(static_cast<int>(n), in)};
+    if (n < 0) return Step::failedWith(failureOf(static_cast<int>(n), in));
     // From a pipe, further files show only now.
     if (!in.seekable()) {
       uint32_t files = 1;
       archive_entry* e = nullptr;
       int r = ARCHIVE_OK;
       while ((r = nextFile(reader_.get(), &e)) == ARCHIVE_OK) ++files;
-      if (r != ARCHIVE_EOF) return {.status = Step::Failed, .failure = failureOf(r, in)};
-      if (files != 1) return {.status = Step::Failed, .failure = kFileCount, .detail = files};
+      if (r != ARCHIVE_EOF) return Step::failedWith(failureOf(r, in));
+      if (files != 1) return Step::failedWith(kFileCount, 0, files);
     }
     return {.status = Step::Ended};
   }
@@ -183,7 +183,7 @@ class ZipCodec final : public Codec {
   }
 
   void refuse(Failure why, uint32_t detail = 0) {
-    refusal_ = Step{.status = Step::Failed, .failure = why, .detail = detail};
+    refusal_ = Step::failedWith(why, 0, detail);
   }
 
   Reader reader_;

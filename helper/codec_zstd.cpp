@@ -123,7 +123,7 @@ class ZstdCodec final : public Codec {
   Step decode(Input& in, std::span<uint8_t> out) override {
     if (d_ == nullptr) {
       d_ = ZSTD_createDStream();
-      if (d_ == nullptr) return {.status = Step::Failed, .failure = kNoMemory};
+      if (d_ == nullptr) return Step::failedWith(kNoMemory);
       // Windows as large as the format allows (zstd --long=31): memory is
       // what the file asks for, and this process has nothing else to do.
       const ZSTD_bounds window = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
@@ -137,13 +137,13 @@ class ZstdCodec final : public Codec {
     ZSTD_inBuffer src{input.data(), input.size(), 0};
     ZSTD_outBuffer dst{out.data(), out.size(), 0};
     last_ = ZSTD_decompressStream(d_, &dst, &src);
-    if (ZSTD_isError(last_) != 0) return {.status = Step::Failed, .failure = failureOf(last_)};
+    if (ZSTD_isError(last_) != 0) return Step::failedWith(failureOf(last_));
     in.take(src.pos);
     Step step{.made = dst.pos};
     // All input taken and room left over: nothing more is coming.
     if (ending && dst.pos < dst.size) {
       if (last_ == 0) step.status = Step::Ended;
-      else step = {.made = dst.pos, .status = Step::Failed, .failure = kTruncated};
+      else step = Step::failedWith(kTruncated, dst.pos);
     }
     return step;
   }

@@ -131,19 +131,15 @@ Error DecodedImage::stop(const Error& error) {
 
 }  // namespace
 
-Result<std::unique_ptr<Image>> openDecoded(File image, Compression format, const OnBehalf& caller) {
+Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression format,
+                                           const OnBehalf& caller) {
   const std::string& path = image.path();
   auto st = image.stat();
   if (!st) return std::unexpected(st.error());
   // A file with offsets is read with pread, and its size measures progress
   // where the data states none; a pipe or a character device is read in
   // order, its size unknown.
-  int64_t bytes = -1;
-  if (S_ISREG(st->st_mode) || S_ISBLK(st->st_mode)) {
-    auto size = image.size();
-    if (!size) return std::unexpected(size.error());
-    bytes = *size;
-  }
+  const int64_t bytes = S_ISREG(st->st_mode) || S_ISBLK(st->st_mode) ? size : -1;
   auto ring = Ring::create();
   if (!ring) return std::unexpected(ring.error().wrap("decompress " + printable(path)));
   auto pipe = makePipe();

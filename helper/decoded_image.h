@@ -11,10 +11,11 @@
 
 namespace helper {
 
-// Starts the decoder of `image` (already opened with the caller's rights)
-// and waits for the size it states. "decompress <path>: <reason>" if it
+// Starts the decoder of `image` (already opened with the caller's rights,
+// `size` bytes as File::size() gave them) and waits for the size it states. "decompress <path>: <reason>" if it
 // cannot start, "<path>: not xz data" and the like for content that is not
 // `format`, "read <path>: <reason>" for a decoder that fails that early.
-Result<std::unique_ptr<Image>> openDecoded(File image, Compression format, const OnBehalf& caller);
+Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression format,
+                                           const OnBehalf& caller);
 
 }  // namespace helper

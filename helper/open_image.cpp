@@ -58,7 +58,7 @@ Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBeh
   auto size = file->size();
   if (!size) return std::unexpected(size.error().wrap("failed to open iso"));
   if (const auto format = compressionByName(isoPath)) {
-    auto decoded = openDecoded(std::move(*file), *format, caller);
+    auto decoded = openDecoded(std::move(*file), *size, *format, caller);
     if (!decoded) return std::unexpected(decoded.error().wrap("failed to open iso"));
     return std::move(*decoded);
   }
