@@ -241,7 +241,7 @@ Outcome ChunkReceiver::receive() {
       if (m.length != 0 || m.offset != 0) break;
       if (auto reason = m.value == kNotFormat && m.detail == 0 ? std::optional(notFormat_)
                                                                : describeFailure(m.value, m.detail)) {
-        failure_ = DecoderFailure{static_cast<Failure>(m.value), m.detail};
+        failure_ = DecoderFailure{static_cast<Failure>(m.value), m.detail, *reason};
         return std::unexpected(stop(*reason));
       }
       break;

@@ -130,7 +130,8 @@ struct Chunk {
 // What a child's failure message said, once it checked out.
 struct DecoderFailure {
   Failure code;
-  int64_t detail;  // the errno of kReadError, the count of kFileCount; else 0
+  int64_t detail;      // the errno of kReadError, the count of kFileCount; else 0
+  std::string reason;  // as the error words it, after "read <name>: "
 };
 
 // Our end: reads the control messages from the pipe, checks each field

@@ -22,11 +22,10 @@ constexpr uint32_t kMostThreads = 8;
 
 class DecodedImage final : public Image {
  public:
-  DecodedImage(ChunkReceiver channel, std::string path, Compression format, int64_t compressedSize,
+  DecodedImage(ChunkReceiver channel, std::string path, int64_t compressedSize,
                ChildProcess decoder)
       : channel_(std::move(channel)),
         path_(std::move(path)),
-        format_(format),
         compressedSize_(compressedSize),
         decoder_(std::move(decoder)) {}
 
@@ -51,7 +50,6 @@ class DecodedImage final : public Image {
 
   ChunkReceiver channel_;
   std::string path_;
-  Compression format_;
   int64_t compressedSize_;  // -1 where unknown (a pipe)
   ChildProcess decoder_;    // killed and reaped before the channel goes
 
@@ -119,11 +117,9 @@ Error DecodedImage::stop(const Error& error) {
   }
   decoder_.killAndReap();
   // Refusals come before the size, and name the image, not a read.
-  if (const auto& f = channel_.decoderFailure(); f && f->code == kNotFormat) {
-    why = Error(printable(path_) + ": " + std::string(notThisFormat(format_)));
-  } else if (f && f->code == kFileCount && size_ < 0 && delivered_ == 0) {
-    why = Error(printable(path_) + ": the archive holds " + std::to_string(f->detail) +
-                " files; one image expected");
+  if (const auto& f = channel_.decoderFailure();
+      f && (f->code == kNotFormat || (f->code == kFileCount && size_ < 0 && delivered_ == 0))) {
+    why = Error(printable(path_) + ": " + f->reason);
   }
   failed_ = why.value_or(error);
   return *failed_;
@@ -154,8 +150,7 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
   auto decoded = std::make_unique<DecodedImage>(
       ChunkReceiver(File::adopt(std::move(pipe->read), path), std::move(*ring),
                     std::string(notThisFormat(format))),
-      path, format, bytes,
-      std::move(*child));
+      path, bytes, std::move(*child));
   if (auto ok = decoded->start(); !ok) return std::unexpected(ok.error());
   return decoded;
 }
