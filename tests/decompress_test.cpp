@@ -204,7 +204,9 @@ TEST_P(FailureAtAChunkEnd, ComesBeforeThatChunk) {
   writeFile(image, bytes);
   writeFile(dir / "device", "");
   Proc p = runHelper({"burn", image, dir / "device"});
-  EXPECT_EQ(p.err, "read failed: read " + image + ": compressed data is corrupt\n");
+  // A fault before the first chunk is handed over refuses the image itself.
+  const std::string context = c.reported == 0 ? "failed to open iso: " : "read failed: read ";
+  EXPECT_EQ(p.err, context + image + ": compressed data is corrupt\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(static_cast<size_t>(std::count(p.out.begin(), p.out.end(), '\n')), c.reported)
       << p.out;
