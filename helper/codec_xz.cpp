@@ -136,7 +136,10 @@ class XzCodec final : public Codec {
           lzma_block_header_decode(&block, nullptr, header.data()) != LZMA_OK) {
         break;
       }
-      most = std::max(most, lzma_raw_decoder_memusage(filters.data()));
+      // UINT64_MAX for a chain liblzma does not know: the decoder says so itself.
+      if (const uint64_t usage = lzma_raw_decoder_memusage(filters.data()); usage != UINT64_MAX) {
+        most = std::max(most, usage);
+      }
       lzma_filters_free(filters.data(), nullptr);
     }
     lzma_index_end(index, nullptr);
