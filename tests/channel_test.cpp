@@ -414,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kStoppedEarly, 1},
         Crafted{"NothingSent", "", kStoppedEarly, 0},
         // A floor may be passed, never fallen short of.
-        Crafted{"EndBelowTheFloor", bytes({sizeAtLeast(3 * kSlot), chunk(0), chunk(1), end()}), kCorrupt, 1}),
+        Crafted{"EndBelowTheFloor", bytes({sizeAtLeast(3 * kSlot), chunk(0), chunk(1), end()}),
+                kCorrupt, 1}),
     [](const auto& info) { return info.param.name; });
 
 // The fuzz target starts from the committed corpus: each entry must still

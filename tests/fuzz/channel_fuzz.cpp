@@ -120,8 +120,8 @@ Expected model(std::span<const uint8_t> input) {
     const bool placeless = m.length == 0 && m.offset == 0;
     if (m.type == 1) {
       // Once, first; none (-1) is no floor.
-      const bool good = !size && placeless &&
-                        (m.value == -1 ? m.detail == 0 : m.value >= 0 && (m.detail == 0 || m.detail == 1));
+      const bool detailFits = m.value == -1 ? m.detail == 0 : m.detail == 0 || m.detail == 1;
+      const bool good = !size && placeless && m.value >= -1 && detailFits;
       if (!good) {
         stop(malformed);
         return e;
