@@ -415,7 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
         Crafted{"NothingSent", "", kStoppedEarly, 0},
         // A floor may be passed, never fallen short of.
         Crafted{"EndBelowTheFloor", bytes({sizeAtLeast(3 * kSlot), chunk(0), chunk(1), end()}),
-                kCorrupt, 1}),
+                kCorrupt, 1},
+        // Data past a floor is no fault: only the closed pipe stops it here.
+        Crafted{"DataPastTheFloor", bytes({sizeAtLeast(kSlot / 2), chunk(0), chunk(1), chunk(2)}),
+                kStoppedEarly, 2}),
     [](const auto& info) { return info.param.name; });
 
 // The fuzz target starts from the committed corpus: each entry must still
