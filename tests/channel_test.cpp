@@ -289,6 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A child that sends anything ----
 
 RawMessage size(int64_t bytes) { return {.type = 1, .value = bytes}; }
+// The least the data will be: what a pipe shows of its first frame.
+RawMessage sizeAtLeast(int64_t bytes) { return {.type = 1, .value = bytes, .detail = 1}; }
 RawMessage chunk(uint64_t slot, uint32_t length = kChunkSize, int64_t consumed = 0) {
   return {.type = 2, .length = length, .offset = slot * kChunkSize, .value = consumed};
 }
@@ -410,7 +412,13 @@ INSTANTIATE_TEST_SUITE_P(
         Crafted{"PipeClosedEarly", bytes({size(-1), chunk(0), chunk(1)}), kStoppedEarly, 1},
         Crafted{"PipeClosedAfterAShortChunk", bytes({size(-1), chunk(0), chunk(1, 100)}),
                 kStoppedEarly, 1},
-        Crafted{"NothingSent", "", kStoppedEarly, 0}),
+        Crafted{"NothingSent", "", kStoppedEarly, 0},
+        // A floor may be passed, never fallen short of.
+        Crafted{"EndBelowTheFloor", bytes({sizeAtLeast(3 * kSlot), chunk(0), chunk(1), end()}),
+                kCorrupt, 1},
+        // Data past a floor is no fault: only the closed pipe stops it here.
+        Crafted{"DataPastTheFloor", bytes({sizeAtLeast(kSlot / 2), chunk(0), chunk(1), chunk(2)}),
+                kStoppedEarly, 2}),
     [](const auto& info) { return info.param.name; });
 
 // The fuzz target starts from the committed corpus: each entry must still

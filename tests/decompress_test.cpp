@@ -178,6 +178,14 @@ TEST_P(Compressed, BrokenFileFailsWithOneLineAfterTrueChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, Compressed, ::testing::ValuesIn(kFormats), formatName);
 
+// A name as a line shows it: a line feed in it is written out, so that the
+// message stays one line.
+std::string shownName(const std::string& name) {
+  std::string shown;
+  for (char c : name) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return shown;
+}
+
 // A gzip member of whole chunks whose checksum fails: the failure shows only
 // after the last chunk has been decoded in full. That chunk must not be
 // written or get its line, as if the image had been good so far.
@@ -186,6 +194,7 @@ struct ChunkEndCase {
   size_t chunks;    // the member's data, in whole chunks
   size_t flip;      // the byte flipped, counted from the end: 8 to 5 are the CRC
   size_t reported;  // chunks written, each with its line
+  std::string file = "disk.img.gz";
   friend void PrintTo(const ChunkEndCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -195,7 +204,7 @@ TEST_P(FailureAtAChunkEnd, ComesBeforeThatChunk) {
   const ChunkEndCase& c = GetParam();
   TempDir dir;
   const std::string data = pattern(c.chunks * kMiB, 12);
-  const std::string image = dir / "disk.img.gz";
+  const std::string image = dir / c.file;
   writeFile(dir / "data", data);
   Proc gzip = runProcess({"/bin/sh", "-c", "gzip -c \"$0\" > \"$1\"", dir / "data", image});
   ASSERT_EQ(gzip.status, 0) << gzip.err;
@@ -206,7 +215,7 @@ TEST_P(FailureAtAChunkEnd, ComesBeforeThatChunk) {
   Proc p = runHelper({"burn", image, dir / "device"});
   // A fault before the first chunk is handed over refuses the image itself.
   const std::string context = c.reported == 0 ? "failed to open iso: " : "read failed: read ";
-  EXPECT_EQ(p.err, context + image + ": compressed data is corrupt\n");
+  EXPECT_EQ(p.err, context + shownName(image) + ": compressed data is corrupt\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(static_cast<size_t>(std::count(p.out.begin(), p.out.end(), '\n')), c.reported)
       << p.out;
@@ -216,7 +225,9 @@ TEST_P(FailureAtAChunkEnd, ComesBeforeThatChunk) {
 INSTANTIATE_TEST_SUITE_P(
     Gzip, FailureAtAChunkEnd,
     ::testing::Values(ChunkEndCase{"CrcAfterOneChunk", 1, 8, 0},
-                      ChunkEndCase{"CrcAfterTwoChunks", 2, 5, 1}),
+                      ChunkEndCase{"CrcAfterTwoChunks", 2, 5, 1},
+                      // Damaged data found while reading: its line names the image escaped.
+                      ChunkEndCase{"LineFeedInName", 2, 5, 1, "a\nb.img.gz"}),
     [](const auto& info) { return info.param.name; });
 
 // The files people download, as their formats' own tools read them: each is
@@ -264,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"GzipZeroPadded", "disk.img.gz", "gzip -c \"$IN\" > \"$OUT\"; " + kZeros512},
         {"Bzip2ZeroPadded", "disk.img.bz2", "bzip2 -c \"$IN\" > \"$OUT\"; " + kZeros512},
         {"XzStreamPadding", "disk.img.xz", "xz -c \"$IN\" > \"$OUT\"; head -c 8 /dev/zero >> \"$OUT\""},
+        // The last of the sixteen skippable magic numbers, 0x184D2A5F, first.
+        {"ZstdAfterLastSkippableMagic", "disk.img.zst",
+         R"(printf '\137\052\115\030\004\000\000\000skip' > "$OUT"; zstd -q -c "$IN" >> "$OUT")"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -298,10 +312,7 @@ TEST_P(RefusedImage, FailsWithItsLineAndLeavesTheDeviceAlone) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_LT(p.maxRssKiB, 200 * 1024) << "the helper or its decoder took " << p.maxRssKiB << " KiB";
   const std::string context = GetParam().beforeDevice ? "failed to open iso: " : "read failed: read ";
-  // A line feed in the name is written out, so that the message stays one line.
-  std::string shown;
-  for (char c : image) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-  EXPECT_EQ(p.err, context + shown + ": " + GetParam().reason + "\n");
+  EXPECT_EQ(p.err, context + shownName(image) + ": " + GetParam().reason + "\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
   EXPECT_TRUE(readFile(device) == before) << "the device was written";
@@ -354,6 +365,20 @@ INSTANTIATE_TEST_SUITE_P(
          "needs 1537 MiB of memory to decode, more than the 1024 MiB allowed", true},
         {"ZstdWindowOf2GiB", "x.img.zst", "zstd -q --long=31 -c < \"$IN\" > \"$OUT\"",
          "needs 2049 MiB of memory to decode, more than the 1024 MiB allowed", true},
+        // Padding is zeros to the end: zeros and then anything else are not.
+        {"GzipZerosThenGarbage", "x.img.gz",
+         "gzip -c \"$IN\" > \"$OUT\"; printf '\\0\\0\\0garbage' >> \"$OUT\"",
+         "compressed data is corrupt", true},
+        // The whole magic is checked, not its first bytes: a near miss is
+        // refused before --format runs anything.
+        {"GzipNearMissSignature", "x.img.gz", "printf '\\037\\000x' > \"$OUT\"; cat \"$IN\" >> \"$OUT\"",
+         "not gzip data", true},
+        {"Bzip2NearMissSignature", "x.img.bz2", "printf 'BZ0x' > \"$OUT\"; cat \"$IN\" >> \"$OUT\"",
+         "not bzip2 data", true},
+        // Damaged data found before the first chunk: the same one line.
+        {"LineFeedInDamagedName", "a\nb.img.gz",
+         "gzip -c \"$IN\" > \"$OUT\"; head -c 512 /dev/zero | tr '\\0' 'x' >> \"$OUT\"",
+         "compressed data is corrupt", true},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -464,6 +489,11 @@ INSTANTIATE_TEST_SUITE_P(
          "the archive's file is a character device, not a regular file"},
         {"DirectoryModeThenFile", kCraft + "first.img:40755:8:1048576:- disk.img:100644:8:all:-", "",
          "the archive holds 2 files; one image expected"},
+        // A name flagged UTF-8 is converted by the reader inside the sandbox.
+        {"PythonNonAsciiName", "cp disk.img 'disk-\u00e9.img' && " + kPython + "8 'disk-\u00e9.img'",
+         kExact, ""},
+        // zip -s writes a split archive; of one part, it begins with the split mark.
+        {"OnePartSplit", "zip -q -s 10m \"$OUT\" disk.img", kExact, ""},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -493,20 +523,35 @@ TEST(DamagedImage, VerifyNamesTheImagesFaultNotTheDevice) {
 
 // However many streams follow, the first chunk is on its way at once: the
 // size is not looked for past a bound, and progress counts compressed bytes.
-TEST(ManyStreams, FirstLineComesWithinASecond) {
+struct Streams {
+  std::string name;
+  std::string file;
+  std::string compress;  // shell: IN to OUT
+  std::string empty;     // shell: an empty stream or frame to OUT
+  int count;             // empty ones after the data
+  // The data. The first line waits for the message after the second chunk:
+  // with two chunks only, that is the end, which comes once every empty one
+  // is decoded; a third chunk keeps that decoding out of the measure.
+  size_t bytes = 2 * kMiB;
+};
+
+class ManyStreams : public ::testing::TestWithParam<Streams> {};
+
+TEST_P(ManyStreams, FirstLineComesWithinASecond) {
+  const Streams& s = GetParam();
   TempDir dir;
-  const std::string data = pattern(2 * kMiB, 15);
+  const std::string data = pattern(s.bytes, 15);
   writeFile(dir / "plain", data);
-  shell("xz -c \"$IN\" > \"$OUT\"", dir / "plain", dir / "first.xz");
-  shell("xz -c /dev/null > \"$OUT\"", "", dir / "empty.xz");
-  std::string image = readFile(dir / "first.xz");
-  const std::string empty = readFile(dir / "empty.xz");
-  image.reserve(image.size() + 50'000 * empty.size());
-  for (int i = 0; i < 50'000; ++i) image += empty;
-  writeFile(dir / "many.img.xz", image);
+  shell(s.compress, dir / "plain", dir / "first");
+  shell(s.empty, "", dir / "empty");
+  std::string image = readFile(dir / "first");
+  const std::string empty = readFile(dir / "empty");
+  image.reserve(image.size() + static_cast<size_t>(s.count) * empty.size());
+  for (int i = 0; i < s.count; ++i) image += empty;
+  writeFile(dir / s.file, image);
   writeFile(dir / "device", "");
   const auto start = std::chrono::steady_clock::now();
-  Child helper({"burn", dir / "many.img.xz", dir / "device"});
+  Child helper({"burn", dir / s.file, dir / "device"});
   const std::string first = helper.readLine();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(first.starts_with("PROGRESS:")) << first;
@@ -517,6 +562,15 @@ TEST(ManyStreams, FirstLineComesWithinASecond) {
   EXPECT_TRUE(readFile(dir / "device") == data);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ManyStreams,
+    ::testing::ValuesIn(std::vector<Streams>{
+        {"Xz", "many.img.xz", "xz -c \"$IN\" > \"$OUT\"", "xz -c /dev/null > \"$OUT\"", 50'000},
+        {"Zstd", "many.img.zst", "zstd -q -c \"$IN\" > \"$OUT\"", "zstd -q -c < /dev/null > \"$OUT\"",
+         1'000'000, 3 * kMiB},
+    }),
+    [](const auto& info) { return info.param.name; });
+
 // A FIFO named for its format is decoded reading in order: a front end that
 // downloads as the user streams into it. Its progress shows only where the
 // data states its size before it starts.
@@ -525,6 +579,7 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
     std::string file;
     std::string compress;
     std::string out;
+    std::string err = "";  // the reason after "read failed: read <fifo>: "; empty if it burns
   };
   for (const Row& row : {Row{"stream.img.xz", "xz -c \"$IN\" > \"$OUT\"", ""},
                          Row{"stream.img.zst", "zstd -q -c \"$IN\" > \"$OUT\"",
@@ -532,7 +587,16 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
                          // The local header states the size, unless a streaming zip wrote it.
                          Row{"stream.img.zip", "zip -q -j - \"$IN\" > \"$OUT\"",
                              "PROGRESS:50\nPROGRESS:100\n"},
-                         Row{"streamed.img.zip", "cat \"$IN\" | zip -q - - | cat > \"$OUT\"", ""}}) {
+                         Row{"streamed.img.zip", "cat \"$IN\" | zip -q - - | cat > \"$OUT\"", ""},
+                         // Each frame states its size: the first one's is only the least
+                         // the data will be.
+                         Row{"frames.img.zst",
+                             "head -c 1500000 \"$IN\" > \"$IN.1\"; tail -c +1500001 \"$IN\" > \"$IN.2\"; "
+                             "zstd -q -c \"$IN.1\" > \"$OUT\"; zstd -q -c \"$IN.2\" >> \"$OUT\"",
+                             "PROGRESS:69\nPROGRESS:100\n"},
+                         // The second file shows only after the first one's data.
+                         Row{"two.img.zip", "cp \"$IN\" \"$IN.2\"; zip -q -j - \"$IN\" \"$IN.2\" > \"$OUT\"",
+                             "PROGRESS:50\n", "the archive holds 2 files; one image expected"}}) {
     SCOPED_TRACE(row.file);
     TempDir dir;
     const std::string data = pattern(2 * kMiB, 16);
@@ -544,9 +608,15 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
     std::thread writer([&] { shell("cat \"$IN\" > \"$OUT\"", dir / "compressed", fifo); });
     Proc p = runHelper({"burn", fifo, dir / "device"});
     writer.join();
+    EXPECT_EQ(p.out, row.out);
+    if (!row.err.empty()) {
+      EXPECT_EQ(p.err, "read failed: read " + fifo + ": " + row.err + "\n");
+      EXPECT_EQ(p.status, 1);
+      EXPECT_TRUE(data.starts_with(readFile(dir / "device")));
+      continue;
+    }
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.out, row.out);
     EXPECT_TRUE(readFile(dir / "device") == data);
   }
 }

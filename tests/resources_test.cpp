@@ -100,7 +100,10 @@ TEST(Memory, PeakStaysAtOneBufferWhateverTheImageSize) {
 // Under an address-space limit the buffers cannot be had: one line, exit 1,
 // never the C++ runtime's abort. The limit is found by raising it from
 // below until the program loads at all; that is too little for the buffers.
-// verify's line keeps clear of "verify failed:", its verdict on the device.
+// From there it is raised on until the command succeeds: whichever
+// allocation is the one to fail on the way (the runtime's, then the chunk
+// buffer's own), the line is the same. verify's line keeps clear of
+// "verify failed:", its verdict on the device.
 TEST(Memory, AllocationFailureIsOneLine) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
@@ -116,18 +119,25 @@ TEST(Memory, AllocationFailureIsOneLine) {
        {Case{"burn", "/dev/null", "burn failed: cannot allocate memory\n"},
         Case{"verify", dir / "disk.iso", "verify incomplete: cannot allocate memory\n"}}) {
     bool loaded = false;
-    for (int kib = 1024; kib <= 64 * 1024 && !loaded; kib += 128) {
+    bool succeeded = false;
+    for (int kib = 1024; kib <= 128 * 1024 && !succeeded; kib += 128) {
       Proc p = runProcess({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) +
                                                   "; exec \"$0\" \"$1\" \"$2\" \"$3\"",
                            helperPath(), command, dir / "disk.iso", device});
       // Too little room for the loader, for the shell's exec, or for the
       // kernel past the point of no return: more room, and try again.
       if (p.status == 126 || p.status == 127 || p.status >= 128) continue;
+      // The first limit it loads at is too little: that run fails.
+      if (loaded && p.status == 0 && p.err.empty()) {
+        succeeded = true;
+        break;
+      }
       loaded = true;
       EXPECT_EQ(p.err, line) << command << " at " << kib << " KiB";
-      EXPECT_EQ(p.status, 1) << command;
+      EXPECT_EQ(p.status, 1) << command << " at " << kib << " KiB";
     }
     EXPECT_TRUE(loaded) << "the helper never loaded for " << command;
+    EXPECT_TRUE(succeeded) << "the helper never succeeded for " << command;
   }
 }
 

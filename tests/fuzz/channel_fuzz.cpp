@@ -1,16 +1,24 @@
 // Fuzzes our end of the decoder channel: the input is what arrives on the
 // control pipe from a child that sends anything, read against a real ring.
-// Whatever comes, the reader hands out only spans that are the next slot in
-// order, within one slot, and it stops: an error, or the end.
+// Whatever comes, the reader must do what a small model of its rules, kept
+// apart from its code, says the messages come to: which chunks it hands
+// out, where and how long, with what count of compressed bytes, and whether
+// the data ends or which one-line error stops it. A mistake in the reader's
+// checks of size, floor, order or end shows as a difference from the model.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "channel.h"
+#include "error.h"
 
 namespace {
 
@@ -28,30 +36,188 @@ helper::File controlBytes(std::span<const uint8_t> input) {
   return helper::File::adopt(helper::Fd(fd, helper::realSyscalls()), "disk.img.xz");
 }
 
+// ---- The model ----
+
+constexpr size_t kRecord = 32;
+
+struct Record {
+  uint32_t type, length;
+  uint64_t offset;
+  int64_t value, detail;
+};
+
+struct Piece {
+  uint64_t offset;
+  uint32_t length;
+  int64_t consumed;
+};
+
+// What the messages come to.
+struct Expected {
+  std::vector<Piece> chunks;  // every chunk that checked out, in order
+  bool ends = false;          // the end came; else `error` stopped it
+  int64_t endConsumed = 0;
+  std::string error;          // the reason, after "read <name>: "
+  bool fromChild = false;     // a failure the child reported
+  bool closedEarly = false;
+  bool floor = false;         // the size that came is a floor
+  // Chunks handed out: a chunk goes out only once the message after it
+  // checked out, so the one before an error never does.
+  [[nodiscard]] size_t handedOut() const {
+    if (ends || chunks.empty()) return chunks.size();
+    return chunks.size() - 1;
+  }
+};
+
+// The reason a child's failure gives, or nothing for a failure no child of
+// ours sends (then the message is malformed).
+std::optional<std::string> failureReason(int64_t code, int64_t detail) {
+  const auto plain = [detail](const char* text) -> std::optional<std::string> {
+    if (detail != 0) return std::nullopt;
+    return text;
+  };
+  switch (code) {
+    case helper::kCorrupt: return plain("compressed data is corrupt");
+    case helper::kTruncated: return plain("unexpected end of compressed data");
+    case helper::kNoMemory: return plain("not enough memory to decompress");
+    case helper::kUnsupported: return plain("unsupported compression options");
+    case helper::kNoSandbox: return plain("decompressor could not give up its rights");
+    case helper::kNotFormat: return plain("not xz data");
+    case helper::kReadError:
+      if (detail < 1 || detail > 4095) return std::nullopt;
+      return helper::describeErrno(static_cast<int>(detail));
+    case helper::kFileCount:
+      if (detail < 0 || detail == 1) return std::nullopt;
+      return "the archive holds " + std::to_string(detail) + " files; one image expected";
+    default: return std::nullopt;
+  }
+}
+
+Expected model(std::span<const uint8_t> input) {
+  Expected e;
+  const auto stop = [&e](std::string reason) { e.error = std::move(reason); };
+  const std::string malformed = "decompressor sent malformed records";
+  const std::string corrupt = "compressed data is corrupt";
+  std::optional<int64_t> size;  // once the size came: the size, -1 for none
+  int64_t bytes = 0;            // of the chunks so far
+  int64_t consumed = 0;         // the last count of compressed bytes
+  for (size_t at = 0;; at += kRecord) {
+    if (at == input.size()) {
+      e.closedEarly = true;
+      stop("decompressor stopped before the end of the data");
+      return e;
+    }
+    if (input.size() - at < kRecord) {
+      stop(malformed);
+      return e;
+    }
+    Record m{};
+    std::memcpy(&m.type, &input[at], 4);
+    std::memcpy(&m.length, &input[at + 4], 4);
+    std::memcpy(&m.offset, &input[at + 8], 8);
+    std::memcpy(&m.value, &input[at + 16], 8);
+    std::memcpy(&m.detail, &input[at + 24], 8);
+    const bool placeless = m.length == 0 && m.offset == 0;
+    if (m.type == 1) {
+      // Once, first; none (-1) is no floor.
+      const bool detailFits = m.value == -1 ? m.detail == 0 : m.detail == 0 || m.detail == 1;
+      const bool good = !size && placeless && m.value >= -1 && detailFits;
+      if (!good) {
+        stop(malformed);
+        return e;
+      }
+      size = m.value;
+      e.floor = m.detail == 1;
+    } else if (m.type == 2) {
+      // The next slot of the ring, after a full chunk, counts that never go down.
+      const bool previousShort =
+          !e.chunks.empty() && e.chunks.back().length != helper::kChunkSize;
+      const uint64_t slot = e.chunks.size() % helper::kSlots;
+      if (!size || previousShort || m.length == 0 || m.length > helper::kChunkSize ||
+          m.offset != slot * helper::kChunkSize || m.value < consumed || m.detail != 0) {
+        stop(malformed);
+        return e;
+      }
+      // An exact size is never passed; a floor may be.
+      if (*size >= 0 && !e.floor && bytes + m.length > *size) {
+        stop(corrupt);
+        return e;
+      }
+      e.chunks.push_back({m.offset, m.length, m.value});
+      bytes += m.length;
+      consumed = m.value;
+    } else if (m.type == 3) {
+      if (!size || !placeless || m.value < consumed || m.detail != 0) {
+        stop(malformed);
+        return e;
+      }
+      // An exact size is met, a floor at least reached.
+      if (*size >= 0 && (e.floor ? bytes < *size : bytes != *size)) {
+        stop(corrupt);
+        return e;
+      }
+      e.ends = true;
+      e.endConsumed = m.value;
+      return e;
+    } else if (m.type == 4) {
+      // Before the size or after it.
+      const auto reason = placeless ? failureReason(m.value, m.detail) : std::nullopt;
+      if (!reason) {
+        stop(malformed);
+        return e;
+      }
+      e.fromChild = true;
+      stop(*reason);
+      return e;
+    } else {
+      stop(malformed);
+      return e;
+    }
+  }
+}
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Expected e = model({data, size});
   auto ring = helper::Ring::create();
   if (!ring) __builtin_trap();
   const char* slots = ring->slots().data();
   helper::ChunkReceiver in(controlBytes({data, size}), std::move(*ring), "not xz data");
-  // A chunk takes a message, and so does the size: more than that many
-  // chunks would be the reader going on with nothing to go on.
-  const size_t most = size / 32;
   for (size_t n = 0;; ++n) {
     auto chunk = in.next();
     if (!chunk) {
-      // One line, whatever came.
-      for (char c : chunk.error().message()) {
-        if (c == '\n') __builtin_trap();
-      }
+      // The error the model foresaw, after as many chunks, in one line.
+      check(!e.ends && n == e.handedOut());
+      check(chunk.error().message() == "read disk.img.xz: " + e.error);
+      check(chunk.error().message().find('\n') == std::string::npos);
+      check(in.decoderFailure().has_value() == e.fromChild);
+      check(in.closedEarly() == e.closedEarly);
+      // It stays.
+      auto again = in.next();
+      check(!again && again.error().message() == chunk.error().message());
       break;
     }
-    if (chunk->data.empty()) break;
-    if (n >= most || chunk->data.data() != slots + (n % helper::kSlots) * helper::kChunkSize ||
-        chunk->data.size() > helper::kChunkSize) {
-      __builtin_trap();
+    if (chunk->data.empty()) {
+      check(e.ends && n == e.handedOut() && in.ended());
+      check(chunk->consumed == e.endConsumed);
+      check(in.sizeIsFloor() == e.floor);
+      auto again = in.next();
+      check(again && again->data.empty() && again->consumed == e.endConsumed);
+      break;
     }
+    // The chunk the model accepted, where it said, as long as it said.
+    check(n < e.handedOut());
+    const Piece& p = e.chunks[n];
+    check(chunk->data.data() == slots + p.offset);
+    check(chunk->data.size() == p.length && p.length <= helper::kChunkSize);
+    check(chunk->consumed == p.consumed);
+    check(in.ended() == (e.ends && n + 1 == e.chunks.size()));
+    check(in.sizeIsFloor() == e.floor);
     // Reads both ends of it, as the device write would.
     volatile char first = chunk->data.front();
     volatile char last = chunk->data.back();
