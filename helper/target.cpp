@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "holders.h"
+
 namespace helper {
 
 namespace fs = std::filesystem;
@@ -66,9 +68,7 @@ Result<int64_t> usableCapacity(const File& device, Syscalls& sys) {
 
 // The kernel's node for `names.name` under /dev, if it is this same device.
 Result<std::string> kernelNode(const std::string& path, const std::string& name, dev_t dev) {
-  // sysfs spells a node in a subdirectory of /dev with "!": cciss!c0d0.
-  std::string node = "/dev/" + name;
-  std::ranges::replace(node, '!', '/');
+  const std::string node = kernelNodeOf(name);
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
     return fail(printable(path) + ": no device node " + printable(node));
@@ -92,6 +92,7 @@ Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
     if (parseDev(firstLine(it->path() / "dev")) != dev) continue;
     BlockNames names;
     names.name = it->path().filename();
+    names.dev = dev;
     const fs::path own = fs::canonical(it->path(), ec);
     if (ec) break;
     if (!fs::exists(own / "partition", ec)) {
@@ -110,9 +111,24 @@ Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
   return fail("not listed in " + blockDir);
 }
 
+std::optional<dev_t> listedDevice(const std::string& blockDir, const std::string& name) {
+  return parseDev(firstLine(fs::path(blockDir) / name / "dev"));
+}
+
+std::string kernelNodeOf(const std::string& name) {
+  std::string node = "/dev/" + name;
+  std::ranges::replace(node, '!', '/');
+  return node;
+}
+
 Result<File> Target::open(int flags) const {
-  if (isBlockDevice()) return File::reopen(handle_, flags);
-  return reopenAs(caller_, handle_, flags);
+  if (!isBlockDevice()) return reopenAs(caller_, handle_, flags);
+  auto file = File::reopen(handle_, flags);
+  if (!file && file.error().code() == EBUSY) {
+    const std::string held = describeHolders(names_, roots_);
+    if (!held.empty()) return std::unexpected(Error(file.error().message() + " (" + held + ")", EBUSY));
+  }
+  return file;
 }
 
 Outcome Target::checkRoom(int64_t imageSize) const {
@@ -123,7 +139,7 @@ Outcome Target::checkRoom(int64_t imageSize) const {
 }
 
 Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf& caller,
-                          Syscalls& sys, const std::string& blockDir,
+                          Syscalls& sys, const KernelRoots& roots,
                           std::chrono::milliseconds patience) {
   auto failed = [](const Error& e) { return std::unexpected(e.wrap("failed to open device")); };
   auto handle = openAs(caller, path, O_PATH, sys);
@@ -143,7 +159,8 @@ Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf
   }
 
   t.kind_ = TargetKind::BlockDevice;
-  auto names = findBlockNames(st->st_rdev, blockDir);
+  t.roots_ = roots;
+  auto names = findBlockNames(st->st_rdev, roots.blockDir);
   if (!names) return failed(names.error().wrap(printable(path)));
   t.names_ = std::move(*names);
   auto node = kernelNode(path, t.names_.name, st->st_rdev);
