@@ -131,6 +131,11 @@ Result<File> Target::open(int flags) const {
   return file;
 }
 
+Outcome Target::checkWritable() const {
+  if (writeProtected_) return fail("failed to open device: " + printable(path_) + " is write-protected");
+  return {};
+}
+
 Outcome Target::checkRoom(int64_t imageSize) const {
   if (capacity_ > 0 && capacity_ < imageSize) {
     return std::unexpected(fileError("write", path_, ENOSPC).wrap("write failed"));
@@ -172,6 +177,12 @@ Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf
   auto capacity = usableCapacity(*device, sys);
   if (!capacity) return failed(capacity.error());
   t.capacity_ = *capacity;
+  // The kernel's flag, as the ioctl gives it; the block-device directory
+  // states the same where the ioctl is not to be had.
+  int readOnly = 0;
+  t.writeProtected_ = sys.readOnlyFlag(device->fd(), &readOnly) == 0
+                          ? readOnly != 0
+                          : firstLine(fs::path(roots.blockDir) / t.names_.name / "ro") == "1";
 
   // A whole disk is locked through the descriptor it was measured by.
   auto disk = t.names_.disk == t.names_.name ? std::move(device) : openDisk(t, sys);

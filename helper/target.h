@@ -79,6 +79,11 @@ class Target {
   // "open /dev/sdb: device or resource busy (/dev/sdb1 is mounted on /media/x)".
   [[nodiscard]] Result<File> open(int flags) const;
 
+  // A device the kernel holds read-only (a card's write-protect switch, a
+  // read-only loop device) fails before anything is opened for writing:
+  // "failed to open device: <path> is write-protected".
+  [[nodiscard]] Outcome checkWritable() const;
+
   // An image that cannot fit fails before anything is written, with the
   // error the write would have given:
   // "write failed: write <path>: no space left on device".
@@ -98,6 +103,7 @@ class Target {
   BlockNames names_;
   KernelRoots roots_;
   int64_t capacity_ = 0;
+  bool writeProtected_ = false;
   DeviceLock lock_;
 };
 

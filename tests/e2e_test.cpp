@@ -190,6 +190,42 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return info.param.name; });
 
+// A write-protected card, or a device the kernel holds read-only, is refused
+// before anything is opened for writing (it used to read "read-only file
+// system", as if the file system were at fault); verify only reads, and
+// still runs.
+class WriteProtected : public EndToEnd,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WriteProtected, IsRefusedForWritingAndNothingIsWritten) {
+  // losetup's read-only flag ends with the loop device; blockdev --setro's
+  // would stay on the node for whoever attaches it next.
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * kMiB, {.extra = {"--read-only"}});
+  std::string iso = dir / "disk.iso";
+  writeFile(iso, std::string(1 * kMiB, '\0'));
+  std::vector<std::string> args = GetParam();
+  for (auto& a : args) {
+    if (a == "DEVICE") a = loop.path();
+    if (a == "ISO") a = iso;
+  }
+  Proc p = runHelper(args);
+  EXPECT_EQ(p.err, "failed to open device: " + loop.path() + " is write-protected\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(readFile(dir / "disk"), std::string(4 * kMiB, '\0'));
+  Proc verify = runHelper({"verify", iso, loop.path()});
+  EXPECT_EQ(verify.err, "");
+  EXPECT_EQ(verify.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, WriteProtected,
+                         ::testing::Values(std::vector<std::string>{"burn", "ISO", "DEVICE"},
+                                           std::vector<std::string>{"burn", "ISO", "DEVICE", "--format"},
+                                           std::vector<std::string>{"format", "DEVICE"}),
+                         [](const auto& info) {
+                           return info.param.size() == 4 ? std::string("BurnWithFormat")
+                                                         : info.param[0] == "burn" ? "Burn" : "Format";
+                         });
+
 // Two burns on one stick at once: the second finds it locked and leaves it
 // to the first. Each image comes through a FIFO that the test keeps open,
 // so the winner holds the device for as long as the test wants.
