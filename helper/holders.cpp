@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -89,17 +88,6 @@ std::string unescapeOctal(std::string_view text) {
   return out;
 }
 
-std::optional<dev_t> parseMajorMinor(std::string_view text) {
-  unsigned maj = 0;
-  unsigned min = 0;
-  const char* end = text.data() + text.size();
-  auto [colon, ec] = std::from_chars(text.data(), end, maj);
-  if (ec != std::errc() || colon == end || *colon != ':') return std::nullopt;
-  auto [last, ec2] = std::from_chars(colon + 1, end, min);
-  if (ec2 != std::errc() || last != end) return std::nullopt;
-  return makedev(maj, min);
-}
-
 // The block device a path under /dev is, by the node it reaches. Only /dev is
 // looked at: a stat elsewhere (a FUSE file) could wait on another process.
 std::optional<dev_t> blockDeviceAt(const std::string& path, const std::string& shownPath) {
@@ -119,7 +107,7 @@ void mounts(const std::vector<Listed>& devices, const std::string& proc,
   for (auto line : split(text, '\n')) {
     auto fields = split(line, ' ');
     if (fields.size() < 5) continue;
-    auto dev = parseMajorMinor(fields[2]);
+    auto dev = parseDeviceNumber(std::string(fields[2]));
     const Listed* ours = dev ? find(devices, *dev) : nullptr;
     auto separator = std::ranges::find(fields, "-");
     if (!ours && fields.end() - separator > 2) {

@@ -30,8 +30,9 @@ std::string firstLine(const fs::path& path) {
   return text.substr(0, text.find('\n'));
 }
 
-// "8:17", as sysfs writes a device number; nothing for anything else.
-std::optional<dev_t> parseDev(const std::string& text) {
+}  // namespace
+
+std::optional<dev_t> parseDeviceNumber(const std::string& text) {
   unsigned maj = 0;
   unsigned min = 0;
   const char* end = text.data() + text.size();
@@ -41,6 +42,8 @@ std::optional<dev_t> parseDev(const std::string& text) {
   if (ec2 != std::errc() || last != end) return std::nullopt;
   return makedev(maj, min);
 }
+
+namespace {
 
 // The partitions the kernel lists below a disk's own directory.
 std::vector<std::string> partitionsOf(const fs::path& diskDir) {
@@ -68,7 +71,7 @@ Result<int64_t> usableCapacity(const File& device, Syscalls& sys) {
 
 // The kernel's node for `names.name` under /dev, if it is this same device.
 Result<std::string> kernelNode(const std::string& path, const std::string& name, dev_t dev) {
-  const std::string node = kernelNodeOf(name);
+  std::string node = kernelNodeOf(name);
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
     return fail(printable(path) + ": no device node " + printable(node));
@@ -89,7 +92,7 @@ Result<File> openDisk(const Target& target, Syscalls& sys) {
 Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
   std::error_code ec;
   for (fs::directory_iterator it(blockDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (parseDev(firstLine(it->path() / "dev")) != dev) continue;
+    if (parseDeviceNumber(firstLine(it->path() / "dev")) != dev) continue;
     BlockNames names;
     names.name = it->path().filename();
     names.dev = dev;
@@ -103,7 +106,7 @@ Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
     }
     // A partition's directory sits inside its disk's.
     names.disk = own.parent_path().filename();
-    auto diskDev = parseDev(firstLine(own.parent_path() / "dev"));
+    auto diskDev = parseDeviceNumber(firstLine(own.parent_path() / "dev"));
     if (!diskDev) break;
     names.diskDev = *diskDev;
     return names;
@@ -112,7 +115,7 @@ Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
 }
 
 std::optional<dev_t> listedDevice(const std::string& blockDir, const std::string& name) {
-  return parseDev(firstLine(fs::path(blockDir) / name / "dev"));
+  return parseDeviceNumber(firstLine(fs::path(blockDir) / name / "dev"));
 }
 
 std::string kernelNodeOf(const std::string& name) {

@@ -48,6 +48,10 @@ struct BlockNames {
 // when there is none.
 Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir);
 
+// "8:17", as the kernel writes a device number (sysfs, mountinfo); nothing
+// for anything else.
+std::optional<dev_t> parseDeviceNumber(const std::string& text);
+
 // The device number `blockDir` lists for the entry `name`, if it can be read.
 std::optional<dev_t> listedDevice(const std::string& blockDir, const std::string& name);
 

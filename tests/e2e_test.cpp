@@ -109,6 +109,9 @@ struct BusyCase {
   bool partitioned;
   bool formatUnmounts;  // format takes it away and goes ahead
   std::function<Holding(const LoopDevice&, const std::string& dir)> hold;
+  // The bytes the holder itself leaves alone: swap pages may be written out
+  // to any page but the first, the header.
+  size_t kept = 16 * kMiB;
 };
 
 class BusyDevice : public EndToEnd, public ::testing::WithParamInterface<BusyCase> {};
@@ -117,6 +120,11 @@ TEST_P(BusyDevice, LineNamesTheHolderAndTheDeviceIsUntouched) {
   const BusyCase& c = GetParam();
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB, {.partitioned = c.partitioned});
   Holding held = c.hold(loop, dir.path());
+  // Undone before the loop device is detached, whatever the test's outcome.
+  struct Release {
+    std::function<void()> undo;
+    ~Release() { undo(); }
+  } release{held.release};
   if (!held.cannot.empty()) {
     std::cout << "step skipped: " << held.cannot << "\n";
     return;
@@ -124,7 +132,7 @@ TEST_P(BusyDevice, LineNamesTheHolderAndTheDeviceIsUntouched) {
   ASSERT_EQ(held.error, "");
   std::string iso = dir / "disk.iso";
   writeFile(iso, pattern(2 * kMiB, 5));
-  const std::string before = readFile(loop.path());
+  const std::string before = readFile(loop.path()).substr(0, c.kept);
   std::vector<std::vector<std::string>> runs{{"burn", iso, loop.path()}};
   if (!c.formatUnmounts) runs.push_back({"format", loop.path()});
   for (const auto& args : runs) {
@@ -133,9 +141,9 @@ TEST_P(BusyDevice, LineNamesTheHolderAndTheDeviceIsUntouched) {
                          held.named + ")\n")
         << args[0];
     EXPECT_EQ(p.status, 1);
-    EXPECT_TRUE(readFile(loop.path()) == before) << args[0] << " changed the device";
+    EXPECT_TRUE(readFile(loop.path()).substr(0, c.kept) == before)
+        << args[0] << " changed the device";
   }
-  held.release();
 }
 
 Holding mountedExt4(const std::string& device, const std::string& at) {
@@ -167,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                    return Holding{mk.status || on.status ? mk.err + on.err : "",
                                   device + " is in use as swap",
                                   [device] { runProcess({"/usr/sbin/swapoff", device}); }};
-                 }},
+                 },
+                 4096},
         BusyCase{"DeviceMapper", false, false,
                  [](const LoopDevice& loop, const std::string&) {
                    if (readFile("/proc/misc").find(" device-mapper\n") == std::string::npos) {
