@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A front end for quilmora-helper, written from its README and manual page.
+"""A front end for quilmora-helper, written from its docs/ and manual page.
 
 It burns an image and then verifies it, formats a drive, or verifies one,
 following the helper from a GLib main loop, as a graphical front end does:
@@ -45,7 +45,7 @@ import sys
 from gi.repository import GLib
 
 # What to tell the person, by the first words of the helper's message, in the
-# groups of the README's "Every message". The first match counts.
+# groups of docs/messages.md, "Every message". The first match counts.
 SYSTEM = "The system could not do it (out of memory or resources); try again."
 TELL = [
     ("{command} cancelled: ", "Cancelled."),

@@ -24,6 +24,7 @@ Outcome burnCommand(const std::string& iso, const std::string& device, bool form
   }
   auto target = findTarget(device, LockMode::Exclusive, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
+  if (auto ok = target->checkWritable(); !ok) return ok;
   // Nor may it format a device the image will not fit on.
   if (auto room = target->checkRoom((*image)->size()); !room) return room;
   if (formatFirst) {
@@ -36,6 +37,7 @@ Outcome formatCommand(const std::string& device, const OnBehalf& caller, const S
   if (auto ok = checkFormatPath(device); !ok) return ok;
   auto target = findTarget(device, LockMode::Exclusive, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
+  if (auto ok = target->checkWritable(); !ok) return ok;
   return format(*target, seams.run);
 }
 

@@ -9,7 +9,7 @@ Error Error::wrap(std::string_view context) const {
   std::string out(context);
   out += ": ";
   out += message_;
-  return Error(std::move(out));
+  return Error(std::move(out), code_);
 }
 
 std::string describeErrno(int err) {
@@ -49,7 +49,7 @@ Error fileError(std::string_view op, std::string_view path, int err) {
   out += printable(path);
   out += ": ";
   out += describeErrno(err);
-  return Error(std::move(out));
+  return Error(std::move(out), err);
 }
 
 }  // namespace helper

@@ -10,16 +10,21 @@
 
 namespace helper {
 
-// A failure and nothing but its message. Each layer that passes it up may put
-// its own context in front ("failed to open iso: " + "open x: ...").
+// A failure: its message, and the system's error number where a call failed.
+// Each layer that passes it up may put its own context in front ("failed to
+// open iso: " + "open x: ..."); the number stays, for a layer that can say
+// more about it (what holds a busy device).
 class [[nodiscard]] Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
   [[nodiscard]] const std::string& message() const { return message_; }
+  // The errno a failed call gave; 0 where no call failed.
+  [[nodiscard]] int code() const { return code_; }
   Error wrap(std::string_view context) const;
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 template <typename T>
@@ -40,7 +45,7 @@ std::string describeErrno(int err);
 // message, so that the message stays one line whatever the caller typed.
 std::string printable(std::string_view text);
 
-// "<op> <path>: <description of err>", the path made printable.
+// "<op> <path>: <description of err>", the path made printable; code() is err.
 Error fileError(std::string_view op, std::string_view path, int err);
 
 }  // namespace helper

@@ -1,5 +1,9 @@
 #include "formatter.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <string_view>
 #include <vector>
 
@@ -59,6 +63,15 @@ Outcome format(const Target& target, const ToolRunner& run) {
   for (const auto& path : unmount) {
     (void)run("umount", {path}, Output::Discard);
     if (auto go = notCancelled(); !go) return go;
+  }
+
+  // mkfs.vfat opens the device exclusively too, and would only say that it
+  // is busy; an exclusive open of our own first names what holds it.
+  if (target.isBlockDevice()) {
+    auto probe = target.open(O_RDONLY | O_EXCL);
+    if (!probe && probe.error().code() == EBUSY) {
+      return std::unexpected(probe.error().wrap("failed to open device"));
+    }
   }
 
   ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", target.node()}, Output::Keep);

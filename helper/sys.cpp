@@ -43,6 +43,7 @@ int Syscalls::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, fl
 int Syscalls::getStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int Syscalls::logicalBlockSize(int fd, int* bytes) { return ::ioctl(fd, BLKSSZGET, bytes); }
 int Syscalls::flushBlockCache(int fd) { return ::ioctl(fd, BLKFLSBUF, 0); }
+int Syscalls::readOnlyFlag(int fd, int* readOnly) { return ::ioctl(fd, BLKROGET, readOnly); }
 
 Syscalls& realSyscalls() {
   static Syscalls sys;

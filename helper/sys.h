@@ -43,6 +43,8 @@ class Syscalls {
   virtual int logicalBlockSize(int fd, int* bytes);
   // BLKFLSBUF: drops a block device's cached pages.
   virtual int flushBlockCache(int fd);
+  // BLKROGET: whether the kernel holds a block device read-only.
+  virtual int readOnlyFlag(int fd, int* readOnly);
 };
 
 Syscalls& realSyscalls();

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "holders.h"
+
 namespace helper {
 
 namespace fs = std::filesystem;
@@ -28,8 +30,9 @@ std::string firstLine(const fs::path& path) {
   return text.substr(0, text.find('\n'));
 }
 
-// "8:17", as sysfs writes a device number; nothing for anything else.
-std::optional<dev_t> parseDev(const std::string& text) {
+}  // namespace
+
+std::optional<dev_t> parseDeviceNumber(const std::string& text) {
   unsigned maj = 0;
   unsigned min = 0;
   const char* end = text.data() + text.size();
@@ -39,6 +42,8 @@ std::optional<dev_t> parseDev(const std::string& text) {
   if (ec2 != std::errc() || last != end) return std::nullopt;
   return makedev(maj, min);
 }
+
+namespace {
 
 // The partitions the kernel lists below a disk's own directory.
 std::vector<std::string> partitionsOf(const fs::path& diskDir) {
@@ -66,9 +71,7 @@ Result<int64_t> usableCapacity(const File& device, Syscalls& sys) {
 
 // The kernel's node for `names.name` under /dev, if it is this same device.
 Result<std::string> kernelNode(const std::string& path, const std::string& name, dev_t dev) {
-  // sysfs spells a node in a subdirectory of /dev with "!": cciss!c0d0.
-  std::string node = "/dev/" + name;
-  std::ranges::replace(node, '!', '/');
+  std::string node = kernelNodeOf(name);
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
     return fail(printable(path) + ": no device node " + printable(node));
@@ -89,9 +92,10 @@ Result<File> openDisk(const Target& target, Syscalls& sys) {
 Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
   std::error_code ec;
   for (fs::directory_iterator it(blockDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (parseDev(firstLine(it->path() / "dev")) != dev) continue;
+    if (parseDeviceNumber(firstLine(it->path() / "dev")) != dev) continue;
     BlockNames names;
     names.name = it->path().filename();
+    names.dev = dev;
     const fs::path own = fs::canonical(it->path(), ec);
     if (ec) break;
     if (!fs::exists(own / "partition", ec)) {
@@ -102,7 +106,7 @@ Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
     }
     // A partition's directory sits inside its disk's.
     names.disk = own.parent_path().filename();
-    auto diskDev = parseDev(firstLine(own.parent_path() / "dev"));
+    auto diskDev = parseDeviceNumber(firstLine(own.parent_path() / "dev"));
     if (!diskDev) break;
     names.diskDev = *diskDev;
     return names;
@@ -110,9 +114,29 @@ Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
   return fail("not listed in " + blockDir);
 }
 
+std::optional<dev_t> listedDevice(const std::string& blockDir, const std::string& name) {
+  return parseDeviceNumber(firstLine(fs::path(blockDir) / name / "dev"));
+}
+
+std::string kernelNodeOf(const std::string& name) {
+  std::string node = "/dev/" + name;
+  std::ranges::replace(node, '!', '/');
+  return node;
+}
+
 Result<File> Target::open(int flags) const {
-  if (isBlockDevice()) return File::reopen(handle_, flags);
-  return reopenAs(caller_, handle_, flags);
+  if (!isBlockDevice()) return reopenAs(caller_, handle_, flags);
+  auto file = File::reopen(handle_, flags);
+  if (!file && file.error().code() == EBUSY) {
+    const std::string held = describeHolders(names_, roots_);
+    if (!held.empty()) return std::unexpected(Error(file.error().message() + " (" + held + ")", EBUSY));
+  }
+  return file;
+}
+
+Outcome Target::checkWritable() const {
+  if (writeProtected_) return fail("failed to open device: " + printable(path_) + " is write-protected");
+  return {};
 }
 
 Outcome Target::checkRoom(int64_t imageSize) const {
@@ -123,7 +147,7 @@ Outcome Target::checkRoom(int64_t imageSize) const {
 }
 
 Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf& caller,
-                          Syscalls& sys, const std::string& blockDir,
+                          Syscalls& sys, const KernelRoots& roots,
                           std::chrono::milliseconds patience) {
   auto failed = [](const Error& e) { return std::unexpected(e.wrap("failed to open device")); };
   auto handle = openAs(caller, path, O_PATH, sys);
@@ -143,7 +167,8 @@ Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf
   }
 
   t.kind_ = TargetKind::BlockDevice;
-  auto names = findBlockNames(st->st_rdev, blockDir);
+  t.roots_ = roots;
+  auto names = findBlockNames(st->st_rdev, roots.blockDir);
   if (!names) return failed(names.error().wrap(printable(path)));
   t.names_ = std::move(*names);
   auto node = kernelNode(path, t.names_.name, st->st_rdev);
@@ -155,6 +180,12 @@ Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf
   auto capacity = usableCapacity(*device, sys);
   if (!capacity) return failed(capacity.error());
   t.capacity_ = *capacity;
+  // The kernel's flag, as the ioctl gives it; the block-device directory
+  // states the same where the ioctl is not to be had.
+  int readOnly = 0;
+  t.writeProtected_ = sys.readOnlyFlag(device->fd(), &readOnly) == 0
+                          ? readOnly != 0
+                          : firstLine(fs::path(roots.blockDir) / t.names_.name / "ro") == "1";
 
   // A whole disk is locked through the descriptor it was measured by.
   auto disk = t.names_.disk == t.names_.name ? std::move(device) : openDisk(t, sys);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,18 @@ enum class TargetKind : std::uint8_t {
   Other,  // a FIFO, a character device, a socket
 };
 
+// Where the kernel tells about block devices and who uses them; tests lay out
+// their own.
+struct KernelRoots {
+  std::string blockDir = "/sys/class/block";
+  std::string proc = "/proc";
+};
+
 // How the kernel names a block device and what belongs to it, as its entry in
 // the block-device directory (/sys/class/block) tells.
 struct BlockNames {
   std::string name;  // "sdb1"
+  dev_t dev = 0;
   std::string disk;  // the whole disk it is on: "sdb"; its own name for a whole disk
   dev_t diskDev = 0;
   std::vector<std::string> partitions;  // its own, in byte order: "sdb1", "sdb2"
@@ -38,6 +47,17 @@ struct BlockNames {
 // The entry of `blockDir` whose device number is `dev`. "not listed in <dir>"
 // when there is none.
 Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir);
+
+// "8:17", as the kernel writes a device number (sysfs, mountinfo); nothing
+// for anything else.
+std::optional<dev_t> parseDeviceNumber(const std::string& text);
+
+// The device number `blockDir` lists for the entry `name`, if it can be read.
+std::optional<dev_t> listedDevice(const std::string& blockDir, const std::string& name);
+
+// The node under /dev that the kernel makes for the block device `name`
+// (sysfs spells a subdirectory with "!": cciss!c0d0 is /dev/cciss/c0d0).
+std::string kernelNodeOf(const std::string& name);
 
 class Target {
  public:
@@ -58,8 +78,15 @@ class Target {
   [[nodiscard]] int64_t capacity() const { return capacity_; }
 
   // Opens what was found, whatever the path names by now: a block device
-  // with our rights, anything else with the caller's. Errors name path().
+  // with our rights, anything else with the caller's. Errors name path(); a
+  // block device that is busy also names what holds it:
+  // "open /dev/sdb: device or resource busy (/dev/sdb1 is mounted on /media/x)".
   [[nodiscard]] Result<File> open(int flags) const;
+
+  // A device the kernel holds read-only (a card's write-protect switch, a
+  // read-only loop device) fails before anything is opened for writing:
+  // "failed to open device: <path> is write-protected".
+  [[nodiscard]] Outcome checkWritable() const;
 
   // An image that cannot fit fails before anything is written, with the
   // error the write would have given:
@@ -68,7 +95,7 @@ class Target {
 
  private:
   friend Result<Target> findTarget(const std::string&, LockMode, const OnBehalf&, Syscalls&,
-                                   const std::string&, std::chrono::milliseconds);
+                                   const KernelRoots&, std::chrono::milliseconds);
   Target(std::string path, File handle, OnBehalf caller)
       : path_(std::move(path)), handle_(std::move(handle)), caller_(std::move(caller)) {}
 
@@ -78,7 +105,9 @@ class Target {
   TargetKind kind_ = TargetKind::Other;
   std::string node_;
   BlockNames names_;
+  KernelRoots roots_;
   int64_t capacity_ = 0;
+  bool writeProtected_ = false;
   DeviceLock lock_;
 };
 
@@ -87,8 +116,7 @@ class Target {
 // whole disk locked in `mode`; nothing else is locked. Errors read
 // "failed to open device: ...".
 Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf& caller = {},
-                          Syscalls& sys = realSyscalls(),
-                          const std::string& blockDir = "/sys/class/block",
+                          Syscalls& sys = realSyscalls(), const KernelRoots& roots = {},
                           std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 }  // namespace helper

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <future>
 #include <thread>
 
@@ -91,21 +93,147 @@ TEST_P(DeviceSmallerThanImage, IsRefusedBeforeWriting) {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, DeviceSmallerThanImage, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "BurnWithFormat" : "Burn"; });
 
-// O_EXCL: the kernel will not let us write under a mounted file system.
-TEST_F(EndToEnd, MountedDeviceIsBusyAndUntouched) {
-  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB);
-  std::string mnt = dir / "mnt";
-  ASSERT_EQ(mountExt4(loop.path(), mnt), "");
+// O_EXCL: the kernel will not let us write to a device somebody holds, and
+// says only "busy"; the line names the holder, so that the person knows what
+// to close. burn unmounts nothing, and format cannot take what it does not
+// unmount; neither touches the device.
+struct Holding {
+  std::string error;  // why the holder could not be made; "" once it is
+  std::string named;  // how the helper should name it
+  std::function<void()> release = [] {};
+  std::string cannot = "";  // why this kernel cannot have such a holder at all
+};
+
+struct BusyCase {
+  std::string name;
+  bool partitioned;
+  bool formatUnmounts;  // format takes it away and goes ahead
+  std::function<Holding(const LoopDevice&, const std::string& dir)> hold;
+  // The bytes the holder itself leaves alone: swap pages may be written out
+  // to any page but the first, the header.
+  size_t kept = 16 * kMiB;
+};
+
+class BusyDevice : public EndToEnd, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyDevice, LineNamesTheHolderAndTheDeviceIsUntouched) {
+  const BusyCase& c = GetParam();
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB, {.partitioned = c.partitioned});
+  Holding held = c.hold(loop, dir.path());
+  // Undone before the loop device is detached, whatever the test's outcome.
+  struct Release {
+    std::function<void()> undo;
+    ~Release() { undo(); }
+  } release{held.release};
+  if (!held.cannot.empty()) {
+    std::cout << "step skipped: " << held.cannot << "\n";
+    return;
+  }
+  ASSERT_EQ(held.error, "");
   std::string iso = dir / "disk.iso";
-  std::string image = pattern(2 * kMiB, 5);
-  writeFile(iso, image);
-  Proc p = runHelper({"burn", iso, loop.path()});
-  ::umount(mnt.c_str());
-  EXPECT_EQ(p.err, "failed to open device: open " + loop.path() + ": device or resource busy\n");
-  EXPECT_EQ(p.status, 1);
-  EXPECT_FALSE(readFile(loop.path()).substr(0, 2 * kMiB) == image);
-  EXPECT_EQ(probe(loop.path(), "TYPE"), "ext4");
+  writeFile(iso, pattern(2 * kMiB, 5));
+  const std::string before = readFile(loop.path()).substr(0, c.kept);
+  std::vector<std::vector<std::string>> runs{{"burn", iso, loop.path()}};
+  if (!c.formatUnmounts) runs.push_back({"format", loop.path()});
+  for (const auto& args : runs) {
+    Proc p = runHelper(args);
+    EXPECT_EQ(p.err, "failed to open device: open " + loop.path() + ": device or resource busy (" +
+                         held.named + ")\n")
+        << args[0];
+    EXPECT_EQ(p.status, 1);
+    EXPECT_TRUE(readFile(loop.path()).substr(0, c.kept) == before)
+        << args[0] << " changed the device";
+  }
 }
+
+Holding mountedExt4(const std::string& device, const std::string& at) {
+  return {mountExt4(device, at), device + " is mounted on " + at,
+          [at] { ::umount(at.c_str()); }};
+}
+
+std::string ownName() {
+  std::string comm = readFile("/proc/self/comm");
+  return comm.substr(0, comm.find('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, BusyDevice,
+    ::testing::Values(
+        BusyCase{"PartitionMounted", true, true,
+                 [](const LoopDevice& loop, const std::string& dir) {
+                   return mountedExt4(loop.partition(), dir + "/mnt");
+                 }},
+        BusyCase{"DeviceMounted", false, true,
+                 [](const LoopDevice& loop, const std::string& dir) {
+                   return mountedExt4(loop.path(), dir + "/mnt");
+                 }},
+        BusyCase{"Swap", false, false,
+                 [](const LoopDevice& loop, const std::string&) {
+                   Proc mk = runProcess({"/usr/sbin/mkswap", loop.path()});
+                   Proc on = runProcess({"/usr/sbin/swapon", loop.path()});
+                   std::string device = loop.path();
+                   return Holding{mk.status || on.status ? mk.err + on.err : "",
+                                  device + " is in use as swap",
+                                  [device] { runProcess({"/usr/sbin/swapoff", device}); }};
+                 },
+                 4096},
+        BusyCase{"DeviceMapper", false, false,
+                 [](const LoopDevice& loop, const std::string&) {
+                   if (readFile("/proc/misc").find(" device-mapper\n") == std::string::npos) {
+                     return Holding{.cannot = "the kernel has no device-mapper"};
+                   }
+                   std::string name = "qh-busy-" + std::to_string(::getpid());
+                   Proc dm = runProcess({"/usr/sbin/dmsetup", "create", name, "--table",
+                                         "0 32768 linear " + loop.path() + " 0"});
+                   return Holding{dm.status ? "dmsetup: " + dm.err : "",
+                                  loop.path() + " is held by /dev/mapper/" + name,
+                                  [name] { runProcess({"/usr/sbin/dmsetup", "remove", name}); }};
+                 }},
+        BusyCase{"OtherProcess", false, false,
+                 [](const LoopDevice& loop, const std::string&) {
+                   int fd = ::open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+                   return Holding{fd < 0 ? "open: " + std::to_string(errno) : "",
+                                  loop.path() + " is open in process " +
+                                      std::to_string(::getpid()) + " (" + ownName() + ")",
+                                  [fd] { ::close(fd); }};
+                 }}),
+    [](const auto& info) { return info.param.name; });
+
+// A write-protected card, or a device the kernel holds read-only, is refused
+// before anything is opened for writing (it used to read "read-only file
+// system", as if the file system were at fault); verify only reads, and
+// still runs.
+class WriteProtected : public EndToEnd,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WriteProtected, IsRefusedForWritingAndNothingIsWritten) {
+  // losetup's read-only flag ends with the loop device; blockdev --setro's
+  // would stay on the node for whoever attaches it next.
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * kMiB, {.extra = {"--read-only"}});
+  std::string iso = dir / "disk.iso";
+  writeFile(iso, std::string(1 * kMiB, '\0'));
+  std::vector<std::string> args = GetParam();
+  for (auto& a : args) {
+    if (a == "DEVICE") a = loop.path();
+    if (a == "ISO") a = iso;
+  }
+  Proc p = runHelper(args);
+  EXPECT_EQ(p.err, "failed to open device: " + loop.path() + " is write-protected\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(readFile(dir / "disk"), std::string(4 * kMiB, '\0'));
+  Proc verify = runHelper({"verify", iso, loop.path()});
+  EXPECT_EQ(verify.err, "");
+  EXPECT_EQ(verify.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, WriteProtected,
+                         ::testing::Values(std::vector<std::string>{"burn", "ISO", "DEVICE"},
+                                           std::vector<std::string>{"burn", "ISO", "DEVICE", "--format"},
+                                           std::vector<std::string>{"format", "DEVICE"}),
+                         [](const auto& info) {
+                           return info.param.size() == 4 ? std::string("BurnWithFormat")
+                                                         : info.param[0] == "burn" ? "Burn" : "Format";
+                         });
 
 // Two burns on one stick at once: the second finds it locked and leaves it
 // to the first. Each image comes through a FIFO that the test keeps open,

@@ -168,17 +168,18 @@ TEST_P(FrontendCancel, EndsCancelledEveryTime) {
   }
 }
 
-// The README shows the heart of the example as it is, not a copy that drifts.
+// The front-end page shows the heart of the example as it is, not a copy that
+// drifts.
 TEST(FrontendReadme, ShowsTheExampleAsItIs) {
-  const std::string readme = readFile(std::string(SOURCE_DIR) + "/README.md");
+  const std::string page = readFile(std::string(SOURCE_DIR) + "/docs/frontend.md");
   const std::string example = readFile(FRONTEND_PY);
-  const auto start = readme.find("```python\n");
-  ASSERT_NE(start, std::string::npos) << "README.md shows no Python";
+  const auto start = page.find("```python\n");
+  ASSERT_NE(start, std::string::npos) << "docs/frontend.md shows no Python";
   const auto body = start + 10;
-  const std::string shown = readme.substr(body, readme.find("```", body) - body);
+  const std::string shown = page.substr(body, page.find("```", body) - body);
   EXPECT_NE(shown.find("class HelperRun:"), std::string::npos);
   EXPECT_NE(example.find(shown), std::string::npos)
-      << "README.md's Python is not a part of examples/frontend.py as it stands";
+      << "docs/frontend.md's Python is not a part of examples/frontend.py as it stands";
 }
 
 INSTANTIATE_TEST_SUITE_P(

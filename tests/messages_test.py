@@ -3,7 +3,7 @@
 
 Usage: messages_test.py SOURCE_DIR
 
-The lists are README.md's "Every message" section (every `code span` in it)
+The lists are docs/messages.md, "Every message" (every `code span` in it),
 and the DIAGNOSTICS section of man/quilmora-helper.8 (every bold or italic
 text in it, italics standing for what is filled in). A message is documented
 when it is in either of them; an entry that no code prints is allowed.
@@ -163,11 +163,10 @@ def message_forms(code):
 
 # --- the documented lists -------------------------------------------------
 
-def readme_entries(readme):
-    m = re.search(r"^### Every message\n(.*?)(?=^##)", readme, re.M | re.S)
-    if not m:
-        sys.exit("README.md has no '### Every message' section")
-    prose = re.sub(r"^```.*?^```", "", m.group(1), flags=re.M | re.S)  # examples are no list
+def page_entries(page):
+    if not re.match(r"# Every message\n", page):
+        sys.exit("docs/messages.md does not begin with '# Every message'")
+    prose = re.sub(r"^```.*?^```", "", page, flags=re.M | re.S)  # examples are no list
     spans = re.findall(r"`([^`]+)`", prose)
     return [s.replace("\\|", "|") for s in spans]
 
@@ -213,7 +212,7 @@ def fits(shape, entry):
 
 def main():
     src = Path(sys.argv[1])
-    entries = readme_entries((src / "README.md").read_text()) + \
+    entries = page_entries((src / "docs/messages.md").read_text()) + \
         man_entries((src / "man/quilmora-helper.8").read_text())
     problems = []
     for path in sorted((src / "helper").glob("*.cpp")):
@@ -231,7 +230,7 @@ def main():
                 shown = shape.replace(GAP, "<…>")
                 problems.append(f"{path.name}:{line(offset)}: the message {shown!r}")
     if problems:
-        print("In no documented list (README.md 'Every message', man page DIAGNOSTICS):")
+        print("In no documented list (docs/messages.md, man page DIAGNOSTICS):")
         for p in problems:
             print("  " + p)
         print("Add each to both lists, in the group of messages a front end tells the same way.")
