@@ -76,8 +76,7 @@ long futex(uint32_t* word, int op, uint32_t value) {
 // ---- The ring ----
 
 Result<Ring> Ring::create() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const size_t header = page > 0 ? static_cast<size_t>(page) : size_t{4096};
+  const size_t header = pageSize();
   const size_t bytes = header + kSlots * kChunkSize;
   // Shared anonymous memory rather than a file: there is no descriptor to
   // keep from the child or to close, and no file the child could shrink

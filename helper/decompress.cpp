@@ -7,6 +7,8 @@
 #include <csignal>
 #include <memory>
 
+#include "child.h"
+
 namespace helper {
 
 namespace {
@@ -28,13 +30,9 @@ void runDecompressor(const DecompressJob& job) {
   ChunkSender out(*job.ring, job.pipe);
   // A cancel is for the parent to act on: it kills us when it stops. A ^C
   // from a terminal reaches the whole process group, and would otherwise
-  // end us first and show as a failed read instead of a cancel.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) (void)::sigaction(sig, &ignore, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // end us first and show as a failed read instead of a cancel. A reader
+  // gone and a size limit stay failed writes, as in the parent.
+  resetSignals({SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ});
   // Read before the filter forbids it (sysinfo).
   const uint64_t memory = lzma_physmem();
   // Made before the filter too: a codec may set up what it needs (zip's

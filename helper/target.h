@@ -39,6 +39,11 @@ struct BlockNames {
 // when there is none.
 Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir);
 
+// The node under /dev that the kernel makes for the device sysfs calls
+// `name`: sysfs spells a node in a subdirectory of /dev with "!", so
+// "cciss!c0d0p1" is /dev/cciss/c0d0p1.
+std::string kernelNodeOf(const std::string& name);
+
 class Target {
  public:
   // The path as the front end gave it; messages name it.
@@ -58,7 +63,8 @@ class Target {
   [[nodiscard]] int64_t capacity() const { return capacity_; }
 
   // Opens what was found, whatever the path names by now: a block device
-  // with our rights, anything else with the caller's. Errors name path().
+  // with our rights, anything else with the caller's. Errors read "failed to
+  // open device: ..." and name path().
   [[nodiscard]] Result<File> open(int flags) const;
 
   // An image that cannot fit fails before anything is written, with the
