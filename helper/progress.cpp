@@ -22,10 +22,7 @@ Outcome Progress::report(int64_t done) {
   // (or by the output watch's tick, after which it is made again); after a
   // cancel the line is given up, and the caller sees the cancel at its next
   // step.
-  ssize_t n = -1;
-  do n = sys_->write(fd_, line.data(), len);
-  while (again(n));
-  if (n < 0 && errno == EPIPE) {
+  if (writeOnce(*sys_, fd_, {line.data(), len}) < 0 && errno == EPIPE) {
     noteOutputClosed();
     return checkCancel();
   }

@@ -73,6 +73,13 @@ void Fd::reset() {
 
 bool again(long rc) { return rc < 0 && errno == EINTR && !cancelPending(); }
 
+ssize_t writeOnce(Syscalls& sys, int fd, std::span<const char> data) {
+  ssize_t n = -1;
+  do n = sys.write(fd, data.data(), data.size());
+  while (again(n));
+  return n;
+}
+
 int pollReady(std::span<pollfd> fds, int timeoutMs) {
   int ready = ::poll(fds.data(), fds.size(), timeoutMs);
   return ready < 0 && errno == EINTR ? 0 : ready;
@@ -236,8 +243,7 @@ Result<size_t> File::readFull(std::span<char> buf, size_t align) {
 
 Outcome File::writeAll(std::span<const char> data) {
   while (!data.empty()) {
-    ssize_t n = sys_->write(fd(), data.data(), data.size());
-    if (again(n)) continue;
+    const ssize_t n = writeOnce(*sys_, fd(), data);
     if (n < 0) return std::unexpected(fileError("write", path_, errno));
     if (n == 0) return fail("write " + printable(path_) + ": unexpected EOF");
     data = data.subspan(static_cast<size_t>(n));

@@ -56,6 +56,11 @@ Syscalls& realSyscalls();
 // within a tick.
 bool again(long rc);
 
+// One write(2) of `data` to `fd` through `sys`, made again while again()
+// says so: what the write returned, errno set on failure. A line below
+// PIPE_BUF goes to a pipe whole or not at all.
+ssize_t writeOnce(Syscalls& sys, int fd, std::span<const char> data);
+
 // poll(2), with a signal that broke it off counted as nothing ready: the
 // caller looks at the cancel and the clock before it waits again.
 int pollReady(std::span<pollfd> fds, int timeoutMs);
