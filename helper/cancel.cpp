@@ -64,8 +64,8 @@ std::string describeSignal(int sig) {
   return lowerFirst(desc);
 }
 
-// No SA_RESTART: a blocking call returns EINTR, and the loop around it (all
-// of them are in sys.cpp and tool.cpp) looks at the cancel at once.
+// No SA_RESTART: a blocking call returns EINTR, and the one rule for
+// making it again (sys.h: again) looks at the cancel at once.
 void handle(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
