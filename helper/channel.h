@@ -48,7 +48,34 @@ enum Failure : uint8_t {
   kNoSandbox,    // the child could not give up its rights
   kNotFormat,    // the content is not the format the image's name says
   kFileCount,    // an archive holds other than one file; the detail is how many
+  kInconsistent,  // an archive's headers disagree; the detail is an Inconsistency
+  kNotRegular,    // an archive's one file is not a regular file; the detail is a FileKind
+  kTooLarge,      // decoding needs more memory than allowed; the detail is how many MiB
 };
+
+// What kInconsistent found.
+enum Inconsistency : uint8_t {
+  kSizesDisagree = 0,  // the local header, central directory or data descriptor on the size
+  kOtherWarning,       // any other warning of the archive's reader on the entry
+};
+
+// What kNotRegular found in the archive's one entry.
+enum FileKind : uint8_t {
+  kSymlink = 1,
+  kCharDevice,
+  kBlockDevice,
+  kSocket,
+  kFifo,
+  kDirectoryMode,  // a file whose mode bits say directory, without a name ending in "/"
+};
+
+// The most memory a decoder may take: enough for what the tools' strongest
+// settings make (xz -9e with any threads, zstd --ultra -22 and --long=27,
+// each well under 256 MiB), and little enough to leave a small machine room.
+// Applied through each library's own limit; a file that needs more is
+// refused before the device is touched.
+inline constexpr uint64_t kDecoderMemoryMiB = 1024;
+inline constexpr uint64_t kDecoderMemory = kDecoderMemoryMiB << 20;
 
 // The shared memory: a header page, then kSlots slots of kChunkSize, each
 // starting on a page (O_DIRECT writes take a slot as it is). The header

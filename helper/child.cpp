@@ -21,6 +21,12 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+bool dieWithParent(pid_t parent) {
+  // If the parent died before this took effect, no signal will come: the
+  // child was handed to another parent.
+  return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+}
+
 Result<ChildProcess> ChildProcess::start(const std::function<void()>& body, bool passCancel) {
   const pid_t parent = ::getpid();
   sigset_t all;
@@ -29,9 +35,8 @@ Result<ChildProcess> ChildProcess::start(const std::function<void()>& body, bool
   (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // Whatever it is doing, it must not outlive us. If we died before this
-    // took effect, no signal will come: it was handed to another parent.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent) ::_exit(127);
+    // Whatever it is doing, it must not outlive us.
+    if (!dieWithParent(parent)) ::_exit(127);
     body();
     ::_exit(127);
   }

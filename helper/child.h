@@ -12,6 +12,12 @@
 
 namespace helper {
 
+// In a child: makes the kernel kill it (SIGKILL) when `parent` ends. False
+// if `parent` has ended already: the signal was then never going to come.
+// The kernel forgets the request when the child's ids change (prctl(2)), so
+// a child that changes them asks again afterwards.
+bool dieWithParent(pid_t parent);
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -26,7 +32,8 @@ class ChildProcess {
   // Forks; the child runs `body`, which must end the process itself (_exit)
   // and never return. Signals stay blocked across the fork, so that none of
   // our handlers runs in the child: `body` sets up its own. The child dies
-  // with us (PR_SET_PDEATHSIG) before `body` runs. With `passCancel`, a
+  // with us (dieWithParent) before `body` runs; a body that changes its ids
+  // asks for that again. With `passCancel`, a
   // cancel is passed on to it until it is reaped (cancel.h), one that came
   // before the fork included.
   static Result<ChildProcess> start(const std::function<void()>& body, bool passCancel = false);

@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -35,22 +36,61 @@ class XzCodec final : public Codec {
     return head.size() >= sizeof kMagic && std::equal(std::begin(kMagic), std::end(kMagic), head.begin());
   }
 
-  // The index at the end of each stream states its size; liblzma's
-  // file-info decoder says where to read next. A file of very many streams
-  // takes long to walk: past the bound, the size is not stated.
+  // The index at the end of each stream states its size. A file of very
+  // many streams takes long to walk: past the bound, the size is not stated.
   Stated statedSize(Input& in) override {
-    if (!in.seekable()) return {};
+    lzma_index* index = readIndex(in);
+    if (index == nullptr) return {};
+    const auto size = static_cast<int64_t>(lzma_index_uncompressed_size(index));
+    lzma_index_end(index, nullptr);
+    return {.bytes = size};
+  }
+
+  Step decode(Input& in, std::span<uint8_t> out) override {
+    if (!started_) {
+      started_ = true;
+      lzma_mt mt{};
+      mt.flags = LZMA_CONCATENATED;
+      mt.threads = threads_;
+      // More threads only while they fit in what is left for them; past
+      // that it decodes in fewer, down to one, rather than fail. Past the
+      // bound even in one thread, it stops and says what it needs.
+      mt.memlimit_threading = std::min(memory_, kDecoderMemory);
+      mt.memlimit_stop = kDecoderMemory;
+      if (lzma_ret r = lzma_stream_decoder_mt(&s_, &mt); r != LZMA_OK) {
+        return Step::failedWith(failureOf(r));
+      }
+    }
+    const auto input = in.available();
+    s_.next_in = input.data();
+    s_.avail_in = input.size();
+    s_.next_out = out.data();
+    s_.avail_out = out.size();
+    const lzma_ret r = lzma_code(&s_, input.empty() && in.atEnd() ? LZMA_FINISH : LZMA_RUN);
+    in.take(input.size() - s_.avail_in);
+    Step step{.made = out.size() - s_.avail_out};
+    if (r == LZMA_STREAM_END) step.status = Step::Ended;
+    else if (r == LZMA_MEMLIMIT_ERROR) step = Step::failedWith(kTooLarge, step.made, neededMiB(in));
+    else if (r != LZMA_OK) step = Step::failedWith(failureOf(r), step.made);
+    return step;
+  }
+
+ private:
+  // The indexes of all the file's streams, found through liblzma's
+  // file-info decoder, which says where to read next; null for a pipe, a
+  // file it cannot read, or past the bound on looking.
+  static lzma_index* readIndex(Input& in) {
+    if (!in.seekable()) return nullptr;
     lzma_stream s = LZMA_STREAM_INIT;
     lzma_index* index = nullptr;
     const int64_t bytes = in.size();
-    if (lzma_file_info_decoder(&s, &index, std::numeric_limits<uint64_t>::max(),
-                               static_cast<uint64_t>(bytes)) != LZMA_OK) {
-      return {};
+    if (lzma_file_info_decoder(&s, &index, kDecoderMemory, static_cast<uint64_t>(bytes)) != LZMA_OK) {
+      return nullptr;
     }
     std::vector<uint8_t> buf(size_t{64} * 1024);
     const int64_t deadline = monotonicNs() + kSizeProbeNanoseconds;
     int64_t at = 0;
-    int64_t size = -1;
+    lzma_index* found = nullptr;
     for (;;) {
       if (monotonicNs() > deadline) break;
       if (s.avail_in == 0) {
@@ -66,44 +106,48 @@ class XzCodec final : public Codec {
         s.avail_in = 0;
         continue;
       }
-      if (r == LZMA_STREAM_END) {
-        size = static_cast<int64_t>(lzma_index_uncompressed_size(index));
-        lzma_index_end(index, nullptr);
-      }
+      if (r == LZMA_STREAM_END) found = index;
       if (r != LZMA_OK) break;
     }
     lzma_end(&s);
-    return {.bytes = size};
+    return found;
   }
 
-  Step decode(Input& in, std::span<uint8_t> out) override {
-    if (!started_) {
-      started_ = true;
-      lzma_mt mt{};
-      mt.flags = LZMA_CONCATENATED;
-      mt.threads = threads_;
-      // More threads only while they fit in a quarter of the memory; past
-      // that it decodes in one thread rather than fail.
-      mt.memlimit_threading = memory_ / 4;
-      mt.memlimit_stop = std::numeric_limits<uint64_t>::max();
-      if (lzma_ret r = lzma_stream_decoder_mt(&s_, &mt); r != LZMA_OK) {
-        return Step::failedWith(failureOf(r));
+  // What the most demanding block needs, in MiB, as liblzma counts it from
+  // the block headers (as xz -lvv does); 0 where that cannot be found out
+  // (a pipe: its blocks have gone by).
+  static uint32_t neededMiB(Input& in) {
+    lzma_index* index = readIndex(in);
+    if (index == nullptr) return 0;
+    uint64_t most = 0;
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    const int64_t deadline = monotonicNs() + kSizeProbeNanoseconds;
+    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK) && monotonicNs() < deadline) {
+      std::array<uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header{};
+      const auto at = static_cast<int64_t>(iter.block.compressed_file_offset);
+      if (!in.readAt(at, {header.data(), 1}) || header[0] == 0) break;
+      std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
+      lzma_block block{};
+      block.header_size = lzma_block_header_size_decode(header[0]);
+      block.check = iter.stream.flags != nullptr ? iter.stream.flags->check : LZMA_CHECK_NONE;
+      block.filters = filters.data();
+      if (!in.readAt(at, {header.data(), block.header_size}) ||
+          lzma_block_header_decode(&block, nullptr, header.data()) != LZMA_OK) {
+        break;
       }
+      // UINT64_MAX for a chain liblzma does not know: the decoder says so itself.
+      if (const uint64_t usage = lzma_raw_decoder_memusage(filters.data()); usage != UINT64_MAX) {
+        most = std::max(most, usage);
+      }
+      lzma_filters_free(filters.data(), nullptr);
     }
-    const auto input = in.available();
-    s_.next_in = input.data();
-    s_.avail_in = input.size();
-    s_.next_out = out.data();
-    s_.avail_out = out.size();
-    const lzma_ret r = lzma_code(&s_, input.empty() && in.atEnd() ? LZMA_FINISH : LZMA_RUN);
-    in.take(input.size() - s_.avail_in);
-    Step step{.made = out.size() - s_.avail_out};
-    if (r == LZMA_STREAM_END) step.status = Step::Ended;
-    else if (r != LZMA_OK) step = Step::failedWith(failureOf(r), step.made);
-    return step;
+    lzma_index_end(index, nullptr);
+    constexpr uint64_t kMostMiB = uint64_t{1} << 20;
+    const uint64_t mib = (most + (uint64_t{1} << 20) - 1) >> 20;
+    return mib <= kDecoderMemoryMiB ? 0 : static_cast<uint32_t>(std::min(mib, kMostMiB));
   }
 
- private:
   uint32_t threads_;
   uint64_t memory_;
   bool started_ = false;

@@ -1,8 +1,10 @@
-// zip, through libarchive: an archive of exactly one file (directories
-// aside), which is the image. A file with offsets is read as unzip reads
-// it, from its central directory, which states the file's size and count
-// before any data; a pipe is read from its local headers, as a streaming
-// unzip would, the count known only once the data has gone by.
+// zip, through libarchive: an archive of exactly one regular file
+// (directories aside), which is the image. A file with offsets is read as
+// unzip reads it, from its central directory, which states the file's size,
+// kind and count before any data: headers that disagree with it, or any
+// other warning, refuse the archive. A pipe is read from its local headers,
+// as a streaming unzip would, the count known only once the data has gone
+// by, and the data descriptor held to the data.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "codec.h"
 
@@ -69,16 +72,50 @@ Reader openReader(Input& in, bool fromDirectory) {
   return a;
 }
 
+// Whether an entry is a directory as unzip counts one: by its name ending in
+// "/". libarchive also calls an entry whose mode bits say directory one, and
+// then adds the "/" itself; such an entry that holds data is a file to
+// unzip, and counts as one here.
+bool isDirectory(archive_entry* e) {
+  return archive_entry_filetype(e) == AE_IFDIR && archive_entry_size(e) == 0;
+}
+
 // The next entry that is not a directory; ARCHIVE_EOF after the last. A
-// warning about a header (a name that is not UTF-8, local and central
-// headers that disagree on a field) is not a refusal: the data's own CRC
-// and size decide, as they do for unzip.
+// warning (local and central headers that disagree on a size, a name that
+// is not UTF-8) is returned as it is: the entry is not what unzip would
+// take it for, or not certainly, and so it is refused.
 int nextFile(archive* a, archive_entry** e) {
   int r = ARCHIVE_OK;
-  while ((r = archive_read_next_header(a, e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    if (archive_entry_filetype(*e) != AE_IFDIR) return ARCHIVE_OK;
+  while ((r = archive_read_next_header(a, e)) == ARCHIVE_OK) {
+    if (!isDirectory(*e)) return ARCHIVE_OK;
   }
   return r;
+}
+
+// Why libarchive warned. It gives no code but ARCHIVE_ERRNO_FILE_FORMAT:
+// its text tells a size that the headers disagree on from anything else.
+Inconsistency warningOf(archive* a) {
+  const char* text = archive_error_string(a);
+  const std::string_view why = text != nullptr ? text : "";
+  for (std::string_view size : {"Inconsistent uncompressed size", "Inconsistent compressed size",
+                                "ZIP uncompressed data is wrong size",
+                                "ZIP compressed data is wrong size"}) {
+    if (why.starts_with(size)) return kSizesDisagree;
+  }
+  return kOtherWarning;
+}
+
+// What an entry that is not a regular file is; 0 for a regular file.
+uint32_t kindOf(archive_entry* e) {
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: return 0;
+    case AE_IFLNK: return kSymlink;
+    case AE_IFCHR: return kCharDevice;
+    case AE_IFBLK: return kBlockDevice;
+    case AE_IFSOCK: return kSocket;
+    case AE_IFIFO: return kFifo;
+    default: return kDirectoryMode;
+  }
 }
 
 class ZipCodec final : public Codec {
@@ -118,11 +155,16 @@ class ZipCodec final : public Codec {
     archive_entry* e = nullptr;
     if (const int r = nextFile(reader_.get(), &e); r != ARCHIVE_OK) {
       if (r == ARCHIVE_EOF) refuse(kFileCount, 0);
+      else if (r == ARCHIVE_WARN) refuse(kInconsistent, warningOf(reader_.get()));
       else refuse(failureOf(r, in));
       return {};
     }
     if (archive_entry_is_encrypted(e) != 0) {
       refuse(kUnsupported);
+      return {};
+    }
+    if (const uint32_t kind = kindOf(e); kind != 0) {
+      refuse(kNotRegular, kind);
       return {};
     }
     if (!in.seekable() && archive_entry_size_is_set(e) != 0) size = archive_entry_size(e);
@@ -135,6 +177,11 @@ class ZipCodec final : public Codec {
   Step decode(Input& in, std::span<uint8_t> out) override {
     const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
     if (n > 0) return {.made = static_cast<size_t>(n)};
+    // A size the data does not keep comes as a warning at its end; so does
+    // a bad CRC, which is corrupt data.
+    if (n == ARCHIVE_WARN && warningOf(reader_.get()) == kSizesDisagree) {
+      return Step::failedWith(kInconsistent, 0, kSizesDisagree);
+    }
     if (n < 0) return Step::failedWith(failureOf(static_cast<int>(n), in));
     // From a pipe, further files show only now.
     if (!in.seekable()) {
@@ -142,6 +189,7 @@ class ZipCodec final : public Codec {
       archive_entry* e = nullptr;
       int r = ARCHIVE_OK;
       while ((r = nextFile(reader_.get(), &e)) == ARCHIVE_OK) ++files;
+      if (r == ARCHIVE_WARN) return Step::failedWith(kInconsistent, 0, warningOf(reader_.get()));
       if (r != ARCHIVE_EOF) return Step::failedWith(failureOf(r, in));
       if (files != 1) return Step::failedWith(kFileCount, 0, files);
     }
@@ -150,7 +198,8 @@ class ZipCodec final : public Codec {
 
  private:
   // The files the central directory lists, and the size of the first one;
-  // -1 with a refusal when they are not exactly one. Only headers are read.
+  // -1 with a refusal when they are not exactly one regular file, or when
+  // any header gives libarchive pause. Only headers are read.
   int64_t countFromDirectory(Input& in) {
     Reader count = openReader(in, true);
     archive_entry* e = nullptr;
@@ -165,13 +214,27 @@ class ZipCodec final : public Codec {
     }
     uint32_t files = 0;
     int64_t size = -1;
+    uint32_t kind = 0;
     int r = ARCHIVE_OK;
     while ((r = nextFile(count.get(), &e)) == ARCHIVE_OK) {
-      if (++files == 1) size = archive_entry_size(e);
+      if (++files == 1) {
+        size = archive_entry_size(e);
+        kind = kindOf(e);
+      }
     }
-    if (r != ARCHIVE_EOF) refuse(failureOf(r, in));
+    if (r == ARCHIVE_WARN) refuse(kInconsistent, warningOf(count.get()));
+    else if (r == ARCHIVE_FATAL && linkTooLong(count.get())) refuse(kNotRegular, kSymlink);
+    else if (r != ARCHIVE_EOF) refuse(failureOf(r, in));
     else if (files != 1) refuse(kFileCount, files);
+    else if (kind != 0) refuse(kNotRegular, kind);
     return size;
+  }
+
+  // A link's target is its data, which libarchive reads with the header and
+  // refuses past a length: the entry is a link all the same.
+  static bool linkTooLong(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr && std::string_view(text).starts_with("Zip file with oversized link entry");
   }
 
   // libarchive's codes say little (one errno stands for truncated and for

@@ -124,10 +124,16 @@ class ZstdCodec final : public Codec {
     if (d_ == nullptr) {
       d_ = ZSTD_createDStream();
       if (d_ == nullptr) return Step::failedWith(kNoMemory);
-      // Windows as large as the format allows (zstd --long=31): memory is
-      // what the file asks for, and this process has nothing else to do.
-      const ZSTD_bounds window = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
-      (void)ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, window.upperBound);
+      // The library's own bound: no window past 1 GiB is ever allocated
+      // (zstd --long=31 asks for 2). The exact bound, the memory a frame's
+      // window takes with the decoder's buffers, is checked at each frame.
+      (void)ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, kWindowLogMax);
+    }
+    if (last_ == 0 || !begun_) {
+      begun_ = true;
+      if (const uint32_t need = memoryNeeded(in); need > kDecoderMemoryMiB) {
+        return Step::failedWith(kTooLarge, 0, need);
+      }
     }
     const auto input = in.available();
     const bool ending = input.empty() && in.atEnd();
@@ -137,7 +143,9 @@ class ZstdCodec final : public Codec {
     ZSTD_inBuffer src{input.data(), input.size(), 0};
     ZSTD_outBuffer dst{out.data(), out.size(), 0};
     last_ = ZSTD_decompressStream(d_, &dst, &src);
-    if (ZSTD_isError(last_) != 0) return Step::failedWith(failureOf(last_));
+    if (ZSTD_isError(last_) != 0) {
+      return Step::failedWith(failureOf(last_));
+    }
     in.take(src.pos);
     Step step{.made = dst.pos};
     // All input taken and room left over: nothing more is coming.
@@ -149,8 +157,30 @@ class ZstdCodec final : public Codec {
   }
 
  private:
+  // The MiB the frame starting at the input's front needs to be decoded;
+  // 0 where that is not a frame header, which the decoder then judges.
+  static uint32_t memoryNeeded(Input& in) {
+    in.fillTo(kFrameHeaderMax);
+    const auto head = in.available();
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, head.data(), head.size()) != 0 ||
+        header.frameType != ZSTD_frame) {
+      return 0;
+    }
+    // Past a terabyte, the need is told as one: no file needs it.
+    constexpr uint64_t kMostMiB = uint64_t{1} << 20;
+    const unsigned long long window = header.windowSize;
+    if (window >= kMostMiB << 20) return kMostMiB;
+    const size_t bytes = ZSTD_estimateDStreamSize(static_cast<size_t>(window));
+    return static_cast<uint32_t>(std::min<uint64_t>((bytes + (size_t{1} << 20) - 1) >> 20, kMostMiB));
+  }
+
+  // 1 GiB: a window that large is already past the bound with the buffers.
+  static constexpr int kWindowLogMax = 30;
+
   ZSTD_DStream* d_ = nullptr;
   size_t last_ = 1;  // 0 once a frame is whole and flushed
+  bool begun_ = false;
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "decoded_image.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <thread>
 
 #include "channel.h"
@@ -45,6 +47,8 @@ class DecodedImage final : public Image {
 
  private:
   [[nodiscard]] bool exact() const { return size_ >= 0 && !channel_.sizeIsFloor(); }
+  // The next chunk from the channel, counted as delivered.
+  Result<std::span<const char>> take();
   // Ends the decoder and words what the channel reported.
   Error stop(const Error& error);
 
@@ -57,6 +61,7 @@ class DecodedImage final : public Image {
   int64_t delivered_ = 0;
   int64_t consumed_ = 0;  // compressed bytes behind the data delivered
   bool ended_ = false;
+  std::optional<std::span<const char>> first_;  // taken by start(), not handed out yet
   std::optional<Error> failed_;
 };
 
@@ -64,6 +69,14 @@ Outcome DecodedImage::start() {
   auto size = channel_.statedSize();
   if (!size) return std::unexpected(stop(size.error()));
   size_ = *size;
+  // Nothing may touch the device (a format, a lock wait, a write) before
+  // the decoder has shown it can decode: an unsupported method, an
+  // encrypted entry or a corrupt first block shows only once it starts.
+  // Its first chunk, or its end for empty data, is taken now and handed
+  // out by the first next().
+  auto first = take();
+  if (!first) return std::unexpected(first.error());
+  first_ = *first;
   return {};
 }
 
@@ -78,9 +91,14 @@ int64_t DecodedImage::progressDone() const {
   return std::min(consumed_, compressedSize_ - 1);
 }
 
+Result<std::span<const char>> DecodedImage::next() {
+  if (first_) return *std::exchange(first_, std::nullopt);
+  return take();
+}
+
 // The channel hands out a chunk only once the message after it has come,
 // so the last chunk before a failure is never reported as on the device.
-Result<std::span<const char>> DecodedImage::next() {
+Result<std::span<const char>> DecodedImage::take() {
   if (failed_) return std::unexpected(*failed_);
   auto chunk = channel_.next();
   if (!chunk) return std::unexpected(stop(chunk.error()));
@@ -116,9 +134,12 @@ Error DecodedImage::stop(const Error& error) {
     }
   }
   decoder_.killAndReap();
-  // Refusals come before the size, and name the image, not a read.
+  // The image's own faults found before its first chunk is taken are
+  // refusals, and name the image, not a read; what the system did to the
+  // decoder (a failed read, no memory, no sandbox) stays a read's.
   if (const auto& f = channel_.decoderFailure();
-      f && (f->code == kNotFormat || (f->code == kFileCount && size_ < 0 && delivered_ == 0))) {
+      f && delivered_ == 0 && !first_ && f->code != kReadError && f->code != kNoMemory &&
+      f->code != kNoSandbox) {
     why = Error(printable(path_) + ": " + f->reason);
   }
   failed_ = why.value_or(error);
@@ -142,7 +163,8 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
   if (!pipe) return std::unexpected(pipe.error().wrap("decompress " + printable(path)));
   const DecompressJob job{format, image.fd(), bytes, &*ring, pipe->write.get(),
                           unprivilegedIdentity(caller),
-                          std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
+                          std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads),
+                          ::getpid()};
   auto child = ChildProcess::start([&job] { runDecompressor(job); });
   if (!child) return std::unexpected(child.error().wrap("decompress " + printable(path)));
   // Only the child may hold the write end, or the pipe would never end.

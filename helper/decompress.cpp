@@ -1,6 +1,7 @@
 #include "decompress.h"
 
 #include <lzma.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,12 +34,18 @@ void runDecompressor(const DecompressJob& job) {
   // end us first and show as a failed read instead of a cancel. A reader
   // gone and a size limit stay failed writes, as in the parent.
   resetSignals({SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ});
-  // Read before the filter forbids it (sysinfo).
-  const uint64_t memory = lzma_physmem();
+  // What xz's threads may take, read before the filter forbids it (sysinfo,
+  // getrlimit): a quarter of the machine, and a third of the address space
+  // the process may have (ulimit -v), which the threads' stacks and the C
+  // library's arenas take from too. Past it, fewer threads decode.
+  uint64_t memory = lzma_physmem() / 4;
+  if (rlimit as{}; ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    memory = std::min<uint64_t>(memory, as.rlim_cur / 3);
+  }
   // Made before the filter too: a codec may set up what it needs (zip's
   // reader its formats) where it is still free to.
   const std::unique_ptr<Codec> codec = codecFor(job, memory);
-  if (!enterSandbox(job.image, job.pipe, job.as)) out.fail(kNoSandbox);
+  if (!enterSandbox(job.image, job.pipe, job.as, job.parent)) out.fail(kNoSandbox);
 
   Input in(job.image, job.bytes, [&out](int err) { out.fail(kReadError, err); });
   // The name promised this format: content that is not is refused before

@@ -28,6 +28,7 @@ struct DecompressJob {
   int pipe = -1;      // the write end of the pipe the control messages go to
   Caller as;          // the ids the child runs with (sandbox.h)
   uint32_t threads = 1;  // decoder threads, where the format has any
+  pid_t parent = 0;      // the helper, which the child must not outlive
 };
 
 // Runs in the forked child: drops its rights, checks the image is the

@@ -13,6 +13,8 @@
 #include <array>
 #include <cerrno>
 
+#include "child.h"
+
 namespace helper {
 
 namespace {
@@ -25,13 +27,16 @@ constexpr int kSignalSetXid = 33;
 // Becomes `as` for good: real, effective and saved ids alike, so
 // there is no way back. Leaving uid 0 clears the permitted and effective
 // capabilities; that is checked rather than trusted.
-bool dropRights(const Caller& as) {
+bool dropRights(const Caller& as, pid_t parent) {
   if (as.uid == 0) return false;
   // Only root may set the groups; anyone else keeps their own.
   if (::geteuid() == 0 && ::setgroups(as.groups.size(), as.groups.data()) < 0) return false;
   if (::setresgid(as.gid, as.gid, as.gid) < 0 || ::setresuid(as.uid, as.uid, as.uid) < 0) {
     return false;
   }
+  // The change of ids cleared the parent-death signal: asked for again,
+  // last, so that nothing after it can clear it once more.
+  if (parent > 0 && !dieWithParent(parent)) return false;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
@@ -102,8 +107,8 @@ Caller unprivilegedIdentity(const OnBehalf& caller) {
   return nobody;
 }
 
-bool enterSandbox(int in, int out, const Caller& as) {
-  return closeAllBut({in, out}) && dropRights(as) && confine(in, out);
+bool enterSandbox(int in, int out, const Caller& as, pid_t parent) {
+  return closeAllBut({in, out}) && dropRights(as, parent) && confine(in, out);
 }
 
 }  // namespace helper

@@ -18,7 +18,9 @@ Caller unprivilegedIdentity(const OnBehalf& caller);
 // effective and saved ids) with no capabilities and no way to gain any, then
 // loads a seccomp filter that kills the process on any system call but
 // read and pread on `in`, write on `out`, memory without execution and threads.
+// With `parent`, it still dies with that process after its ids changed,
+// which made the kernel forget the earlier request (dieWithParent).
 // False if any step failed; the process must then not go on.
-bool enterSandbox(int in, int out, const Caller& as);
+bool enterSandbox(int in, int out, const Caller& as, pid_t parent = 0);
 
 }  // namespace helper

@@ -204,7 +204,9 @@ TEST_P(FailureAtAChunkEnd, ComesBeforeThatChunk) {
   writeFile(image, bytes);
   writeFile(dir / "device", "");
   Proc p = runHelper({"burn", image, dir / "device"});
-  EXPECT_EQ(p.err, "read failed: read " + image + ": compressed data is corrupt\n");
+  // A fault before the first chunk is handed over refuses the image itself.
+  const std::string context = c.reported == 0 ? "failed to open iso: " : "read failed: read ";
+  EXPECT_EQ(p.err, context + image + ": compressed data is corrupt\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(static_cast<size_t>(std::count(p.out.begin(), p.out.end(), '\n')), c.reported)
       << p.out;
@@ -290,7 +292,11 @@ TEST_P(RefusedImage, FailsWithItsLineAndLeavesTheDeviceAlone) {
   writeFile(device, before);
   std::vector<std::string> args{"burn", image, device};
   if (GetParam().beforeDevice) args.push_back("--format");
+  const auto start = std::chrono::steady_clock::now();
   Proc p = runHelper(args, {.path = tools.searchPath()});
+  // At once, and without taking what the file asks for first.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(p.maxRssKiB, 200 * 1024) << "the helper or its decoder took " << p.maxRssKiB << " KiB";
   const std::string context = GetParam().beforeDevice ? "failed to open iso: " : "read failed: read ";
   // A line feed in the name is written out, so that the message stays one line.
   std::string shown;
@@ -305,6 +311,20 @@ TEST_P(RefusedImage, FailsWithItsLineAndLeavesTheDeviceAlone) {
 }
 
 const std::string kErrorPage = "echo '<html>404 Not Found</html>' > \"$OUT\"";
+const std::string kFlipByte100 =
+    "printf '\\377' | dd of=\"$OUT\" bs=1 seek=100 conv=notrunc status=none";
+// Sets the dictionary of the first block's LZMA2 filter to the code that
+// follows (37: 1.5 GiB, 40: 4 GiB - 1) and the block header's CRC32 to match.
+const std::string kXzDictionary = R"(python3 -c 'import struct, sys, zlib
+f = bytearray(open(sys.argv[1], "rb").read())
+size, flags, at = (f[12] + 1) * 4, f[13], 14
+for present in (flags & 0x40, flags & 0x80):
+    while present and f[at] & 0x80: at += 1
+    at += 1 if present else 0
+assert f[at] == 0x21 and f[at + 1] == 1
+f[at + 2] = int(sys.argv[2])
+f[12 + size - 4:12 + size] = struct.pack("<I", zlib.crc32(f[12:12 + size - 4]))
+open(sys.argv[1], "wb").write(f)' "$OUT" )";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedImage,
@@ -316,13 +336,24 @@ INSTANTIATE_TEST_SUITE_P(
         {"ErrorPageZip", "x.img.zip", kErrorPage, "not a zip archive", true},
         {"EmptyXz", "empty.XZ", ": > \"$OUT\"", "not xz data", true},
         {"XzUnderGzipName", "x.img.gz", "xz -c \"$IN\" > \"$OUT\"", "not gzip data", true},
+        // One chunk of data, then the fault: shown before the device is touched.
         {"GzipTrailingGarbage", "x.img.gz",
          "gzip -c \"$IN\" > \"$OUT\"; head -c 512 /dev/zero | tr '\\0' 'x' >> \"$OUT\"",
-         "compressed data is corrupt", false},
+         "compressed data is corrupt", true},
         {"Bzip2TrailingGarbage", "x.img.bz2",
          "bzip2 -c \"$IN\" > \"$OUT\"; head -c 512 /dev/zero | tr '\\0' 'x' >> \"$OUT\"",
-         "compressed data is corrupt", false},
+         "compressed data is corrupt", true},
         {"LineFeedInName", "a\nb.img.xz", kErrorPage, "not xz data", true},
+        // What the decoder finds only once it starts still comes before the device.
+        {"XzCorruptFirstBlock", "x.img.xz", "xz -c \"$IN\" > \"$OUT\"; " + kFlipByte100,
+         "compressed data is corrupt", true},
+        {"Deflate64Zip", "x.img.zip", "cd \"$(dirname \"$OUT\")\" && yes quilmora | head -c 2M > d.img && "
+         "7z a -tzip -mm=Deflate64 \"$OUT\" d.img > /dev/null", "unsupported compression options", true},
+        // Files asking for more memory than the decoder may have.
+        {"XzDictionaryOf1536MiB", "x.img.xz", "xz -c \"$IN\" > \"$OUT\"; " + kXzDictionary + "37",
+         "needs 1537 MiB of memory to decode, more than the 1024 MiB allowed", true},
+        {"ZstdWindowOf2GiB", "x.img.zst", "zstd -q --long=31 -c < \"$IN\" > \"$OUT\"",
+         "needs 2049 MiB of memory to decode, more than the 1024 MiB allowed", true},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -380,6 +411,29 @@ const std::string kPython = "python3 -c 'import sys, zipfile\n"
                             "with zipfile.ZipFile(sys.argv[2], \"w\", int(sys.argv[3])) as z:\n"
                             "    for name in sys.argv[4:]: z.write(name)' \"$IN\" \"$OUT\" ";
 
+// Writes an archive of the entries that follow, each "name:mode:method:
+// bytes:local": `bytes` of disk.img (or all of it) under `mode` (octal, in
+// the central directory), stored (0) or deflated (8); with a `local` size
+// other than "-", the sizes follow the data (bit 3, with a data descriptor)
+// and the local header states that uncompressed size all the same.
+const std::string kCraft = R"(python3 -c 'import struct, sys, zlib
+blob, body, cd = open("disk.img", "rb").read(), b"", b""
+for spec in sys.argv[2:]:
+    name, mode, method, take, local = spec.split(":")
+    data = blob if take == "all" else blob[:int(take)]
+    packed = data if method == "0" else zlib.compress(data, 9)[2:-4]
+    crc, flags, sizes = zlib.crc32(data), 0 if local == "-" else 8, (len(packed), len(data))
+    head = sizes if local == "-" else (len(packed), int(local))
+    entry = (0, 0, crc) + sizes + (len(name), 0, 0, 0, 0, int(mode, 8) << 16, len(body))
+    body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, int(method), 0, 0, crc, *head, len(name), 0)
+    body += name.encode() + packed
+    if flags: body += struct.pack("<IIII", 0x08074B50, crc, *sizes)
+    cd += struct.pack("<IHHHH", 0x02014B50, 0x314, 20, flags, int(method))
+    cd += struct.pack("<HHIIIHHHHHII", *entry) + name.encode()
+n = len(sys.argv) - 2
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(cd), len(body), 0)
+open(sys.argv[1], "wb").write(body + cd + end)' "$OUT" )";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, ZipArchive,
     ::testing::ValuesIn(std::vector<ZipRow>{
@@ -393,6 +447,23 @@ INSTANTIATE_TEST_SUITE_P(
         {"TwoFiles", "cp disk.img second.img && zip -q \"$OUT\" disk.img second.img", "",
          "the archive holds 2 files; one image expected"},
         {"Empty", kPython + "0", "", "the archive holds 0 files; one image expected"},
+        // Sizes that follow the data (bit 3), where the local header still
+        // states one: unzip goes by the central directory and descriptor.
+        {"SizesFollowLocalAgrees", kCraft + "disk.img:100644:8:all:2621440", kExact, ""},
+        {"SizesFollowLocalSaysLess", kCraft + "disk.img:100644:8:all:1048576", "",
+         "the archive's headers disagree on the image's size"},
+        {"SizesFollowLocalSaysMore", kCraft + "disk.img:100644:0:1048576:2621440", "",
+         "the archive's headers disagree on the image's size"},
+        {"ZipYLink", "ln -s disk.img link.img && zip -q -y \"$OUT\" link.img", "",
+         "the archive's file is a symbolic link, not a regular file"},
+        {"StoredLinkMode", kCraft + "disk.img:120777:0:8:-", "",
+         "the archive's file is a symbolic link, not a regular file"},
+        {"DeflatedLinkMode", kCraft + "disk.img:120777:8:all:-", "",
+         "the archive's file is a symbolic link, not a regular file"},
+        {"CharacterDeviceMode", kCraft + "disk.img:20644:8:all:-", "",
+         "the archive's file is a character device, not a regular file"},
+        {"DirectoryModeThenFile", kCraft + "first.img:40755:8:1048576:- disk.img:100644:8:all:-", "",
+         "the archive holds 2 files; one image expected"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -625,6 +696,25 @@ TEST_F(Stalled, CancelledBurnLeavesNoDecompressorBehind) {
   EXPECT_EQ(p.err, "burn cancelled: terminated\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_TRUE(endsSoon(child));
+}
+
+// A helper killed outright (SIGKILL, the out-of-memory killer) reaps
+// nothing: its decoder, asleep on the full ring as another user, must be
+// ended by the kernel all the same.
+TEST_F(Stalled, KilledHelperLeavesNoDecompressorBehind) {
+  Child helper({"burn", image, device});
+  const pid_t child = sandboxedChild(helper.pid());
+  ASSERT_GT(child, 0);
+  // The ring full: the device takes nothing, and the decoder has stopped
+  // at the slot it may not fill.
+  ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(status(child, "State").starts_with("S")) << status(child, "State");
+  helper.signal(SIGKILL);
+  EXPECT_TRUE(endsSoon(child));
+  if (isRunning(child)) (void)::kill(child, SIGKILL);  // not left to the next test
+  drain();
+  EXPECT_EQ(helper.wait().status, 128 + SIGKILL);
 }
 
 // An xz image written to a loop device and read back from it.

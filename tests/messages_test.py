@@ -28,6 +28,11 @@ from pathlib import Path
 NOT_MESSAGES = {
     "start report": "names the pipe a tool's exec error comes back through; a failed read there is ignored",
     "not started": "a tool not started because a cancel came first: the cancel is told instead",
+    "Inconsistent uncompressed size": "libarchive's own warning, matched to tell a size the zip headers disagree on",
+    "Inconsistent compressed size": "libarchive's own warning, matched to tell a size the zip headers disagree on",
+    "ZIP uncompressed data is wrong size": "libarchive's own warning, matched to tell a size the zip headers disagree on",
+    "ZIP compressed data is wrong size": "libarchive's own warning, matched to tell a size the zip headers disagree on",
+    "Zip file with oversized link entry": "libarchive's own error, matched to tell a link whose target it will not read",
 }
 
 # Calls whose arguments make a message: the function, and how the arguments
