@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "channel.h"
 #include "codec.h"
 #include "compression.h"
 #include "sandbox.h"

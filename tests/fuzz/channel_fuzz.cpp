@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ring = helper::Ring::create();
   if (!ring) __builtin_trap();
   const char* slots = ring->slots().data();
-  helper::ChunkReceiver in(controlBytes({data, size}), std::move(*ring), "not xz data");
+  helper::ChunkReceiver in(controlBytes({data, size}), std::move(*ring),
+                           helper::Compression::Xz);
   // A chunk takes a message, and so does the size: more than that many
   // chunks would be the reader going on with nothing to go on.
   const size_t most = size / 32;
