@@ -43,13 +43,18 @@ class PlainImage final : public Image {
 
 Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBehalf& caller,
                                          Syscalls& sys) {
+  // Whatever keeps the image from being opened, sized or started is told
+  // in these words.
+  const auto notOpened = [](const Error& why) {
+    return std::unexpected(why.wrap("failed to open iso"));
+  };
   auto file = openAs(caller, isoPath, O_RDONLY, sys);
-  if (!file) return std::unexpected(file.error().wrap("failed to open iso"));
+  if (!file) return notOpened(file.error());
   auto size = file->size();
-  if (!size) return std::unexpected(size.error().wrap("failed to open iso"));
+  if (!size) return notOpened(size.error());
   if (const auto format = compressionByName(isoPath)) {
     auto decoded = openDecoded(std::move(*file), *size, *format, caller);
-    if (!decoded) return std::unexpected(decoded.error().wrap("failed to open iso"));
+    if (!decoded) return notOpened(decoded.error());
     return std::move(*decoded);
   }
   return std::make_unique<PlainImage>(std::move(*file), *size);
