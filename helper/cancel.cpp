@@ -2,10 +2,10 @@
 
 #include <poll.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace helper {
@@ -43,20 +43,29 @@ void onCancel(int sig) {
   errno = saved;
 }
 
+// Whether nobody reads `fd` any more. Async-signal-safe.
+bool readerGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // A tick has done its main work by arriving: the call it broke off sees
 // EINTR. It also looks whether the reader of standard output is gone.
 void onTick(int /*sig*/) {
   int saved = errno;
-  pollfd p{watched, 0, 0};
-  if (caught == 0 && p.fd >= 0 && ::poll(&p, 1, 0) > 0 &&
-      (p.revents & (POLLERR | POLLHUP)) != 0) {
-    record(kOutputClosed, SIGTERM);
-  }
+  if (caught == 0 && readerGone(watched)) record(kOutputClosed, SIGTERM);
   errno = saved;
 }
 
-// No SA_RESTART: a blocking call returns EINTR, and the loop around it (all
-// of them are in sys.cpp and tool.cpp) looks at the cancel at once.
+// "terminated", "interrupt", "hangup": the system's text, first letter lowered.
+std::string describeSignal(int sig) {
+  const char* desc = sigdescr_np(sig);
+  if (desc == nullptr) return "signal " + std::to_string(sig);
+  return lowerFirst(desc);
+}
+
+// No SA_RESTART: a blocking call returns EINTR, and the one rule for
+// making it again (sys.h: again) looks at the cancel at once.
 void handle(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
@@ -117,19 +126,16 @@ void setCancelTarget(pid_t child) {
   if (child > 0 && why != 0) (void)::kill(child, why == kOutputClosed ? SIGTERM : why);
 }
 
-std::string describeSignal(int sig) {
-  const char* desc = sigdescr_np(sig);
-  if (desc == nullptr) return "signal " + std::to_string(sig);
-  std::string text(desc);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Outcome checkCancel() {
   int why = caught;
   if (why == kOutputClosed) return fail("standard output closed");
   if (why != 0) return fail(describeSignal(why));
   return {};
+}
+
+Outcome keepGoing(int output) {
+  if (readerGone(output)) noteOutputClosed();
+  return checkCancel();
 }
 
 void clearCancelSignal() { caught = 0; }

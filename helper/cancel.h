@@ -11,7 +11,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <string>
 
 #include "error.h"
 
@@ -58,12 +57,19 @@ void noteOutputClosed();
 // before the child was named here, the child gets it at once.
 void setCancelTarget(pid_t child);
 
-// "terminated", "interrupt", "hangup": the system's text, first letter lowered.
-std::string describeSignal(int sig);
-
 // Fails with the reason of the first cancel that came: the signal's
-// description, or "standard output closed".
+// description ("terminated", "interrupt", "hangup"), or "standard output
+// closed".
 Outcome checkCancel();
+
+// Whether to go on with the next step of a long job: checkCancel(), and
+// first a look, without writing, whether the reader of `output` is gone: a
+// pipe whose reading end is closed polls as POLLERR, a socket whose peer
+// closed it (front ends built on an event loop hand their children socket
+// pairs) as POLLHUP. That is recorded as a cancel. A front end can so cancel
+// even a copy that prints no lines (an image of unknown size), and a copy
+// stops before its next chunk, not after it.
+Outcome keepGoing(int output);
 
 // Forgets a cancel. For tests, which raise signals in their own process.
 void clearCancelSignal();

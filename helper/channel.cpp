@@ -42,55 +42,6 @@ static_assert((kSlots & (kSlots - 1)) == 0 && kSlots >= 3);
 
 constexpr std::string_view kMalformed = "decompressor sent malformed records";
 constexpr std::string_view kStoppedEarly = "decompressor stopped before the end of the data";
-constexpr std::string_view kCorruptText = "compressed data is corrupt";
-
-// The reason for a failure message, or nothing for one no child of ours sends.
-std::optional<std::string> describeFailure(int64_t code, int64_t detail) {
-  const auto plain = [detail](std::string_view text) -> std::optional<std::string> {
-    if (detail != 0) return std::nullopt;
-    return std::string(text);
-  };
-  switch (code) {
-    case kCorrupt: return plain(kCorruptText);
-    case kTruncated: return plain("unexpected end of compressed data");
-    case kNoMemory: return plain("not enough memory to decompress");
-    case kUnsupported: return plain("unsupported compression options");
-    case kNoSandbox: return plain("decompressor could not give up its rights");
-    case kReadError:
-      // Errors numbers are small and positive; nothing else is one.
-      if (detail <= 0 || detail >= 4096) return std::nullopt;
-      return describeErrno(static_cast<int>(detail));
-    case kFileCount:
-      // One file is what is asked for: it is no failure.
-      if (detail < 0 || detail == 1) return std::nullopt;
-      return "the archive holds " + std::to_string(detail) + " files; one image expected";
-    case kInconsistent:
-      if (detail == kSizesDisagree) return "the archive's headers disagree on the image's size";
-      if (detail == kOtherWarning) return "the archive's headers are inconsistent";
-      return std::nullopt;
-    case kNotRegular: {
-      static constexpr std::array<std::string_view, 7> kKinds{
-          "", "a symbolic link", "a character device", "a block device", "a socket", "a FIFO",
-          "a directory by its mode"};
-      if (detail < kSymlink || detail > kDirectoryMode) return std::nullopt;
-      return "the archive's file is " + std::string(kKinds[static_cast<size_t>(detail)]) +
-             ", not a regular file";
-    }
-    case kTooLarge:
-      // A need that could not be counted (the blocks of a pipe have gone by).
-      if (detail == 0) {
-        return "needs more than the " + std::to_string(kDecoderMemoryMiB) +
-               " MiB of memory allowed to decode";
-      }
-      // Only a need past the limit is a refusal; a terabyte is past any file.
-      if (detail <= static_cast<int64_t>(kDecoderMemoryMiB) || detail > (int64_t{1} << 20)) {
-        return std::nullopt;
-      }
-      return "needs " + std::to_string(detail) + " MiB of memory to decode, more than the " +
-             std::to_string(kDecoderMemoryMiB) + " MiB allowed";
-    default: return std::nullopt;
-  }
-}
 
 long futex(uint32_t* word, int op, uint32_t value) {
   return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
@@ -101,8 +52,7 @@ long futex(uint32_t* word, int op, uint32_t value) {
 // ---- The ring ----
 
 Result<Ring> Ring::create() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const size_t header = page > 0 ? static_cast<size_t>(page) : size_t{4096};
+  const size_t header = pageSize();
   const size_t bytes = header + kSlots * kChunkSize;
   // Shared anonymous memory rather than a file: there is no descriptor to
   // keep from the child or to close, and no file the child could shrink
@@ -244,7 +194,9 @@ Outcome ChunkReceiver::receive() {
         break;
       }
       // A stated size is a promise the data must keep.
-      if (size_ >= 0 && !floor_ && m.length > size_ - bytes_) return std::unexpected(stop(kCorruptText));
+      if (size_ >= 0 && !floor_ && m.length > size_ - bytes_) {
+        return std::unexpected(stop(*describeFailure(kCorrupt, 0, format_)));
+      }
       ahead_ = Chunk{ring_.slots().subspan(m.offset, m.length), m.value};
       ++received_;
       bytes_ += m.length;
@@ -257,15 +209,14 @@ Outcome ChunkReceiver::receive() {
         break;
       }
       if (size_ >= 0 && (floor_ ? bytes_ < size_ : bytes_ != size_)) {
-        return std::unexpected(stop(kCorruptText));
+        return std::unexpected(stop(*describeFailure(kCorrupt, 0, format_)));
       }
       ended_ = true;
       endConsumed_ = m.value;
       return {};
     case kFailure:
       if (m.length != 0 || m.offset != 0) break;
-      if (auto reason = m.value == kNotFormat && m.detail == 0 ? std::optional(notFormat_)
-                                                               : describeFailure(m.value, m.detail)) {
+      if (auto reason = describeFailure(m.value, m.detail, format_)) {
         failure_ = DecoderFailure{static_cast<Failure>(m.value), m.detail, *reason};
         return std::unexpected(stop(*reason));
       }

@@ -22,6 +22,8 @@
 #include <string>
 
 #include "chunk.h"
+#include "compression.h"
+#include "decoder_failure.h"
 #include "sys.h"
 
 namespace helper {
@@ -36,46 +38,6 @@ namespace helper {
 // and a page, whatever the image's size, a small price beside what the
 // decoders themselves take.
 inline constexpr size_t kSlots = 8;
-
-// Why the child gave up. We word the message ourselves, so that nothing the
-// child sends can end up in it as text.
-enum Failure : uint8_t {
-  kCorrupt = 1,  // compressed data is corrupt
-  kTruncated,    // unexpected end of compressed data
-  kNoMemory,     // not enough memory to decompress
-  kUnsupported,  // unsupported compression options
-  kReadError,    // reading the image failed; the detail is the errno
-  kNoSandbox,    // the child could not give up its rights
-  kNotFormat,    // the content is not the format the image's name says
-  kFileCount,    // an archive holds other than one file; the detail is how many
-  kInconsistent,  // an archive's headers disagree; the detail is an Inconsistency
-  kNotRegular,    // an archive's one file is not a regular file; the detail is a FileKind
-  kTooLarge,      // decoding needs more memory than allowed; the detail is how many MiB
-};
-
-// What kInconsistent found.
-enum Inconsistency : uint8_t {
-  kSizesDisagree = 0,  // the local header, central directory or data descriptor on the size
-  kOtherWarning,       // any other warning of the archive's reader on the entry
-};
-
-// What kNotRegular found in the archive's one entry.
-enum FileKind : uint8_t {
-  kSymlink = 1,
-  kCharDevice,
-  kBlockDevice,
-  kSocket,
-  kFifo,
-  kDirectoryMode,  // a file whose mode bits say directory, without a name ending in "/"
-};
-
-// The most memory a decoder may take: enough for what the tools' strongest
-// settings make (xz -9e with any threads, zstd --ultra -22 and --long=27,
-// each well under 256 MiB), and little enough to leave a small machine room.
-// Applied through each library's own limit; a file that needs more is
-// refused before the device is touched.
-inline constexpr uint64_t kDecoderMemoryMiB = 1024;
-inline constexpr uint64_t kDecoderMemory = kDecoderMemoryMiB << 20;
 
 // The shared memory: a header page, then kSlots slots of kChunkSize, each
 // starting on a page (O_DIRECT writes take a slot as it is). The header
@@ -169,10 +131,10 @@ struct DecoderFailure {
 // same one.
 class ChunkReceiver {
  public:
-  // `notFormat`: the reason for kNotFormat, which only the caller can word
-  // ("not xz data").
-  ChunkReceiver(File pipe, Ring ring, std::string notFormat)
-      : pipe_(std::move(pipe)), ring_(std::move(ring)), notFormat_(std::move(notFormat)) {}
+  // `format`: the one the image's name promised, which a refusal of its
+  // content names ("not xz data").
+  ChunkReceiver(File pipe, Ring ring, Compression format)
+      : pipe_(std::move(pipe)), ring_(std::move(ring)), format_(format) {}
 
   // The size the image states, -1 if none: the first message. Read by
   // next() if it was not asked for before.
@@ -210,7 +172,7 @@ class ChunkReceiver {
 
   File pipe_;
   Ring ring_;
-  std::string notFormat_;
+  Compression format_;
 
   bool sizeRead_ = false;
   int64_t size_ = -1;

@@ -53,20 +53,26 @@ Outcome ChildProcess::reap() {
   // cannot reach another process; after that, nothing is passed on.
   if (cancelTarget_) setCancelTarget(0);
   int status = 0;
-  // A cancel signal interrupts the wait; the child is ending anyway.
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      pid_ = -1;
-      return fail("wait: " + describeErrno(err));
-    }
-  }
+  const int waited = waitChild(pid_, &status);
   pid_ = -1;
+  if (waited < 0) return fail("wait: " + describeErrno(errno));
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return fail("exited with status " + std::to_string(WEXITSTATUS(status)));
   }
   return fail("killed by signal " + std::to_string(WTERMSIG(status)));
+}
+
+void resetSignals(std::initializer_list<int> ignored) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : ignored) (void)::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void ChildProcess::killAndReap() {

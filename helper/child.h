@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <utility>
 
 #include "sys.h"
@@ -48,5 +49,11 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool cancelTarget_ = false;
 };
+
+// In a child: every signal's action back to the default but those of
+// `ignored`, which are ignored, and none blocked. Signals stay blocked
+// across ChildProcess::start so that none reaches our own handlers before
+// this.
+void resetSignals(std::initializer_list<int> ignored = {});
 
 }  // namespace helper

@@ -6,10 +6,17 @@
 
 namespace helper {
 
+size_t pageSize() {
+  static const size_t page = [] {
+    const long got = ::sysconf(_SC_PAGESIZE);
+    return got > 0 ? static_cast<size_t>(got) : size_t{4096};
+  }();
+  return page;
+}
+
 ChunkBuffer allocateChunk(size_t align) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  align = std::max(align, page > 0 ? static_cast<size_t>(page) : size_t{4096});
-  return ChunkBuffer(static_cast<char*>(std::aligned_alloc(align, kChunkSize)));
+  const std::align_val_t at{std::max(align, pageSize())};
+  return ChunkBuffer(static_cast<char*>(::operator new(kChunkSize, at)), ChunkDelete{at});
 }
 
 }  // namespace helper

@@ -75,7 +75,7 @@ bool Input::readAt(int64_t offset, std::span<uint8_t> into) {
 
 std::optional<Step> Members::between(Input& in) {
   if (state_ == Inside) return std::nullopt;
-  const auto input = in.available();
+  const auto input = in.pending();
   const bool ending = input.empty() && in.atEnd();
   if (ending) return Step{.status = Step::Ended};
   if (input.empty()) return Step{};

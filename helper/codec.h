@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "channel.h"
 #include "compression.h"
+#include "decoder_failure.h"
 
 namespace helper {
 
@@ -31,8 +31,14 @@ class Input {
     return {buf_.data() + taken_, have_ - taken_};
   }
   void take(size_t n) { taken_ += n; }
-  // Reads the next piece once all of the last one is taken; false at the end.
-  bool refill();
+  // What a codec decodes from: the bytes read and not yet taken, the next
+  // piece read first once all of the last one are taken; empty only at the
+  // end. A library that reads through callbacks keeps pointing into the
+  // piece it was given, so nothing else reads a new one meanwhile.
+  std::span<const uint8_t> pending() {
+    (void)refill();
+    return available();
+  }
   // Reads until `n` bytes are available or the data ends: a pipe may hand
   // out a signature in pieces.
   void fillTo(size_t n);
@@ -50,6 +56,8 @@ class Input {
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  // Reads the next piece once all of the last one is taken; false at the end.
+  bool refill();
   ssize_t readSome(uint8_t* into, size_t len, int64_t at);
 
   int fd_;
@@ -75,10 +83,13 @@ struct Step {
   }
 };
 
-// The size of the decoded data as the file states it.
+// The size of the decoded data as the file states it, or why the file is
+// refused instead: an archive's reader finds out while it looks for the size
+// whether the archive holds one regular file.
 struct Stated {
   int64_t bytes = -1;    // -1: not stated
   bool atLeast = false;  // what a pipe shows of its first frame only: more may follow
+  std::optional<Step> refused = std::nullopt;  // a failed step, when the file is refused
 };
 
 class Codec {
@@ -89,16 +100,10 @@ class Codec {
   [[nodiscard]] virtual bool signature(std::span<const uint8_t> head) const = 0;
   // The size the decoded data will have, as the file states it; not stated
   // where it does not, or where finding out would take longer than it is
-  // worth. An archive may refuse the file instead (`refusal`).
+  // worth. An archive may refuse the file instead (Stated::refused).
   virtual Stated statedSize(Input& in) = 0;
-  // Why the file was refused while its size was looked for; nothing if not.
-  [[nodiscard]] virtual std::optional<Step> refusal() const { return std::nullopt; }
-  // Decodes what it can of in.available() into `out`, taking what it used;
-  // the driver refills the input whenever it is empty, unless the codec
-  // pulls its input itself (a library reading through callbacks keeps
-  // pointing into the last piece it was given).
+  // Decodes what it can of in.pending() into `out`, taking what it used.
   virtual Step decode(Input& in, std::span<uint8_t> out) = 0;
-  [[nodiscard]] virtual bool pullsInput() const { return false; }
 };
 
 inline constexpr size_t kHeadBytes = 16;
@@ -125,7 +130,9 @@ inline constexpr int64_t kSizeProbeNanoseconds = 250'000'000;
 // CLOCK_MONOTONIC in nanoseconds, for that bound.
 int64_t monotonicNs();
 
-std::unique_ptr<Codec> makeXzCodec(uint32_t threads, uint64_t memory);
+// Made before the sandbox: xz's reads what memory the machine and the
+// process's limits leave for its threads.
+std::unique_ptr<Codec> makeXzCodec(uint32_t threads);
 std::unique_ptr<Codec> makeZstdCodec();
 std::unique_ptr<Codec> makeGzipCodec();
 std::unique_ptr<Codec> makeBzip2Codec();

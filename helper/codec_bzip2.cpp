@@ -24,7 +24,7 @@ class Bzip2Codec final : public Codec {
 
   Step decode(Input& in, std::span<uint8_t> out) override {
     if (auto outside = members_.between(in)) return *outside;
-    const auto input = in.available();
+    const auto input = in.pending();
     const bool ending = input.empty() && in.atEnd();
     // Each stream starts from scratch, where the last one ended.
     if (!started_) {

@@ -27,7 +27,7 @@ class GzipCodec final : public Codec {
 
   Step decode(Input& in, std::span<uint8_t> out) override {
     if (auto outside = members_.between(in)) return *outside;
-    const auto input = in.available();
+    const auto input = in.pending();
     const bool ending = input.empty() && in.atEnd();
     if (!started_) {
       // 16: a gzip wrapper, no other.

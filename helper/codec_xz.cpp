@@ -1,6 +1,7 @@
 // xz: every stream of the file in turn, with the padding between streams
 // that the format allows, as xz -d reads it.
 #include <lzma.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -61,7 +62,7 @@ class XzCodec final : public Codec {
         return Step::failedWith(failureOf(r));
       }
     }
-    const auto input = in.available();
+    const auto input = in.pending();
     s_.next_in = input.data();
     s_.avail_in = input.size();
     s_.next_out = out.data();
@@ -156,7 +157,16 @@ class XzCodec final : public Codec {
 
 }  // namespace
 
-std::unique_ptr<Codec> makeXzCodec(uint32_t threads, uint64_t memory) {
+std::unique_ptr<Codec> makeXzCodec(uint32_t threads) {
+  // What the threads may take, read before the sandbox's filter forbids it
+  // (sysinfo, getrlimit): a quarter of the machine, and a third of the
+  // address space the process may have (ulimit -v), which the threads'
+  // stacks and the C library's arenas take from too. Past it, fewer threads
+  // decode.
+  uint64_t memory = lzma_physmem() / 4;
+  if (rlimit as{}; ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    memory = std::min<uint64_t>(memory, as.rlim_cur / 3);
+  }
   return std::make_unique<XzCodec>(threads, memory);
 }
 

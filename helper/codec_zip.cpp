@@ -25,8 +25,7 @@ namespace {
 // libarchive pulls its input through these, from the decoder's Input.
 la_ssize_t readInput(archive* /*a*/, void* data, const void** out) {
   auto& in = *static_cast<Input*>(data);
-  if (in.available().empty()) (void)in.refill();
-  const auto piece = in.available();
+  const auto piece = in.pending();
   in.take(piece.size());
   *out = piece.data();
   return static_cast<la_ssize_t>(piece.size());
@@ -142,6 +141,37 @@ class ZipCodec final : public Codec {
   }
 
   Stated statedSize(Input& in) override {
+    Stated stated = probe(in);
+    stated.refused = refusal_;
+    return stated;
+  }
+
+
+  Step decode(Input& in, std::span<uint8_t> out) override {
+    const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
+    if (n > 0) return {.made = static_cast<size_t>(n)};
+    // A size the data does not keep comes as a warning at its end; so does
+    // a bad CRC, which is corrupt data.
+    if (n == ARCHIVE_WARN && warningOf(reader_.get()) == kSizesDisagree) {
+      return Step::failedWith(kInconsistent, 0, kSizesDisagree);
+    }
+    if (n < 0) return Step::failedWith(failureOf(static_cast<int>(n), in));
+    // From a pipe, further files show only now.
+    if (!in.seekable()) {
+      uint32_t files = 1;
+      archive_entry* e = nullptr;
+      int r = ARCHIVE_OK;
+      while ((r = nextFile(reader_.get(), &e)) == ARCHIVE_OK) ++files;
+      if (r == ARCHIVE_WARN) return Step::failedWith(kInconsistent, 0, warningOf(reader_.get()));
+      if (r != ARCHIVE_EOF) return Step::failedWith(failureOf(r, in));
+      if (files != 1) return Step::failedWith(kFileCount, 0, files);
+    }
+    return {.status = Step::Ended};
+  }
+
+ private:
+  // The size, or a refusal (refuse) and nothing stated.
+  Stated probe(Input& in) {
     int64_t size = -1;
     if (in.seekable()) {
       size = countFromDirectory(in);
@@ -171,32 +201,6 @@ class ZipCodec final : public Codec {
     return {.bytes = size};
   }
 
-  [[nodiscard]] std::optional<Step> refusal() const override { return refusal_; }
-  [[nodiscard]] bool pullsInput() const override { return true; }
-
-  Step decode(Input& in, std::span<uint8_t> out) override {
-    const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
-    if (n > 0) return {.made = static_cast<size_t>(n)};
-    // A size the data does not keep comes as a warning at its end; so does
-    // a bad CRC, which is corrupt data.
-    if (n == ARCHIVE_WARN && warningOf(reader_.get()) == kSizesDisagree) {
-      return Step::failedWith(kInconsistent, 0, kSizesDisagree);
-    }
-    if (n < 0) return Step::failedWith(failureOf(static_cast<int>(n), in));
-    // From a pipe, further files show only now.
-    if (!in.seekable()) {
-      uint32_t files = 1;
-      archive_entry* e = nullptr;
-      int r = ARCHIVE_OK;
-      while ((r = nextFile(reader_.get(), &e)) == ARCHIVE_OK) ++files;
-      if (r == ARCHIVE_WARN) return Step::failedWith(kInconsistent, 0, warningOf(reader_.get()));
-      if (r != ARCHIVE_EOF) return Step::failedWith(failureOf(r, in));
-      if (files != 1) return Step::failedWith(kFileCount, 0, files);
-    }
-    return {.status = Step::Ended};
-  }
-
- private:
   // The files the central directory lists, and the size of the first one;
   // -1 with a refusal when they are not exactly one regular file, or when
   // any header gives libarchive pause. Only headers are read.

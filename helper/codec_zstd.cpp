@@ -135,7 +135,7 @@ class ZstdCodec final : public Codec {
         return Step::failedWith(kTooLarge, 0, need);
       }
     }
-    const auto input = in.available();
+    const auto input = in.pending();
     const bool ending = input.empty() && in.atEnd();
     // A frame that ended with the input: asked again, the decoder would wait
     // for the next frame.

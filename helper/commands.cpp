@@ -13,8 +13,20 @@
 
 namespace helper {
 
-Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
-                    const OnBehalf& caller, const Seams& seams) {
+Error told(std::string_view command, const Error& error) {
+  if (auto go = checkCancel(); !go) return go.error().wrap(std::string(command) + " cancelled");
+  return error;
+}
+
+namespace {
+
+Outcome toldAs(std::string_view command, Outcome outcome) {
+  if (!outcome) return std::unexpected(told(command, outcome.error()));
+  return outcome;
+}
+
+Outcome burnSteps(const std::string& iso, const std::string& device, bool formatFirst,
+                  const OnBehalf& caller, const Seams& seams) {
   // The image first: a burn that cannot read its image must not have
   // formatted the device on the way.
   auto image = openImage(iso, caller, *seams.sys);
@@ -33,7 +45,7 @@ Outcome burnCommand(const std::string& iso, const std::string& device, bool form
   return burn(**image, *target, *seams.sys, seams.progressFd);
 }
 
-Outcome formatCommand(const std::string& device, const OnBehalf& caller, const Seams& seams) {
+Outcome formatSteps(const std::string& device, const OnBehalf& caller, const Seams& seams) {
   if (auto ok = checkFormatPath(device); !ok) return ok;
   auto target = findTarget(device, LockMode::Exclusive, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
@@ -41,13 +53,29 @@ Outcome formatCommand(const std::string& device, const OnBehalf& caller, const S
   return format(*target, seams.run);
 }
 
-Outcome verifyCommand(const std::string& iso, const std::string& device, const OnBehalf& caller,
-                      const Seams& seams) {
+Outcome verifySteps(const std::string& iso, const std::string& device, const OnBehalf& caller,
+                    const Seams& seams) {
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
   auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
   return verify(**image, *target, *seams.sys, seams.progressFd);
+}
+
+}  // namespace
+
+Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
+                    const OnBehalf& caller, const Seams& seams) {
+  return toldAs("burn", burnSteps(iso, device, formatFirst, caller, seams));
+}
+
+Outcome formatCommand(const std::string& device, const OnBehalf& caller, const Seams& seams) {
+  return toldAs("format", formatSteps(device, caller, seams));
+}
+
+Outcome verifyCommand(const std::string& iso, const std::string& device, const OnBehalf& caller,
+                      const Seams& seams) {
+  return toldAs("verify", verifySteps(iso, device, caller, seams));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "caller.h"
 #include "error.h"
@@ -22,6 +23,13 @@ struct Seams {
   int progressFd = STDOUT_FILENO;
   ToolRunner run = runTool;
 };
+
+// How a command's failure is told, the one rule for it: a failure while a
+// cancel is pending is the cancel's doing, whatever call it broke off (an
+// open, a read, a lock, a tool), and is told as "<command> cancelled:
+// <reason>" under the name of the command the front end ran. Any other
+// failure is told as it is. The three commands below answer through it.
+Error told(std::string_view command, const Error& error);
 
 // burn <iso> <device> [--format]: the image opened (and its decompressor
 // started), the device found and locked, the room checked, then with

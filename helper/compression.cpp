@@ -11,15 +11,14 @@ namespace {
 struct Named {
   std::string_view suffix;
   Compression format;
-  std::string_view refusal;
 };
 
 constexpr std::array<Named, 5> kNamed{{
-    {".xz", Compression::Xz, "not xz data"},
-    {".zst", Compression::Zstd, "not zstd data"},
-    {".gz", Compression::Gzip, "not gzip data"},
-    {".bz2", Compression::Bzip2, "not bzip2 data"},
-    {".zip", Compression::Zip, "not a zip archive"},
+    {".xz", Compression::Xz},
+    {".zst", Compression::Zstd},
+    {".gz", Compression::Gzip},
+    {".bz2", Compression::Bzip2},
+    {".zip", Compression::Zip},
 }};
 
 bool endsWithFolded(std::string_view text, std::string_view suffix) {
@@ -36,13 +35,6 @@ std::optional<Compression> compressionByName(std::string_view path) {
     if (endsWithFolded(path, n.suffix)) return n.format;
   }
   return std::nullopt;
-}
-
-std::string_view notThisFormat(Compression format) {
-  for (const Named& n : kNamed) {
-    if (n.format == format) return n.refusal;
-  }
-  return {};
 }
 
 }  // namespace helper

@@ -16,8 +16,4 @@ enum class Compression : std::uint8_t { Xz, Zstd, Gzip, Bzip2, Zip };
 // whatever their case; nothing for any other name.
 std::optional<Compression> compressionByName(std::string_view path);
 
-// What a file named for `format` is refused with when its content is not
-// that format: "not xz data", "not a zip archive".
-std::string_view notThisFormat(Compression format);
-
 }  // namespace helper

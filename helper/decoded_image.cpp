@@ -171,7 +171,7 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
   pipe->write.reset();
   auto decoded = std::make_unique<DecodedImage>(
       ChunkReceiver(File::adopt(std::move(pipe->read), path), std::move(*ring),
-                    std::string(notThisFormat(format))),
+                    format),
       path, bytes, std::move(*child));
   if (auto ok = decoded->start(); !ok) return std::unexpected(ok.error());
   return decoded;

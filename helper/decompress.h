@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "channel.h"
 #include "codec.h"
 #include "compression.h"
 #include "sandbox.h"
@@ -26,7 +27,7 @@ struct DecompressJob {
   int64_t bytes = 0;  // its size where it has offsets (read with pread); -1 for a pipe
   const Ring* ring = nullptr;  // shared with the parent, mapped before the fork
   int pipe = -1;      // the write end of the pipe the control messages go to
-  Identity as;        // the ids the child runs with (sandbox.h)
+  Caller as;          // the ids the child runs with (sandbox.h)
   uint32_t threads = 1;  // decoder threads, where the format has any
   pid_t parent = 0;      // the helper, which the child must not outlive
 };

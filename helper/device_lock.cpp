@@ -17,11 +17,9 @@ Result<DeviceLock> lockDisk(File disk, LockMode mode, const std::string& shownPa
     int err = disk.lock(op);
     if (err == 0) return DeviceLock(std::move(disk));
     if (err == EWOULDBLOCK && waited >= patience) err = EBUSY;
-    if (err != EWOULDBLOCK) {
-      return std::unexpected(fileError("lock", shownPath, err).wrap("failed to open device"));
-    }
+    if (err != EWOULDBLOCK) return std::unexpected(fileError("lock", shownPath, err));
     if (auto go = checkCancel(); !go) {
-      return std::unexpected(go.error().wrap("lock " + shownPath).wrap("failed to open device"));
+      return std::unexpected(go.error().wrap("lock " + printable(shownPath)));
     }
     std::this_thread::sleep_for(step);
   }

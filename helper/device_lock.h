@@ -23,16 +23,15 @@ class DeviceLock {
  public:
   DeviceLock() = default;
   explicit DeviceLock(File disk) : disk_(std::move(disk)) {}
-  [[nodiscard]] bool held() const { return disk_.has_value(); }
 
  private:
   std::optional<File> disk_;  // closing it releases the lock
 };
 
 // Locks `disk`, an open whole-disk node. Brief holders (udev's probes lock for
-// milliseconds) are waited for up to `patience`; after that the device is
-// "failed to open device: lock <shownPath>: device or resource busy". A cancel
-// signal ends the wait at once.
+// milliseconds) are waited for up to `patience`; after that the lock fails
+// with "lock <shownPath>: device or resource busy". A cancel signal ends the
+// wait at once: "lock <shownPath>: <cancel's reason>".
 Result<DeviceLock> lockDisk(File disk, LockMode mode, const std::string& shownPath,
                             std::chrono::milliseconds patience = std::chrono::seconds(3));
 

@@ -18,9 +18,14 @@ std::string describeErrno(int err) {
   // instead of inventing "Unknown error N".
   const char* desc = strerrordesc_np(err);
   if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(err);
-  std::string text(desc);
+  return lowerFirst(desc);
+}
+
+std::string lowerFirst(std::string text) {
   bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
-  if (!acronym) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && !acronym) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
   return text;
 }
 

@@ -35,8 +35,13 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 
-// The system's description of `err`, first letter lowered unless the first
-// word is all capitals; "errno N" where the system has none.
+// `text` with its first letter lowered, unless its first word is all
+// capitals ("CPU time limit exceeded"): the system's descriptions start a
+// sentence, ours go after a colon.
+std::string lowerFirst(std::string text);
+
+// The system's description of `err`, lowerFirst; "errno N" where the system
+// has none.
 std::string describeErrno(int err);
 
 // `text` with every control byte (below 0x20, and 0x7f) written out: a line

@@ -25,13 +25,6 @@ bool hasParentComponent(const std::string& path) {
   }
 }
 
-// A cancel signal ends the format at the next step; the tool that was
-// running when it came got it too, and has been waited for.
-Outcome notCancelled() {
-  if (auto go = checkCancel(); !go) return std::unexpected(go.error().wrap("format cancelled"));
-  return {};
-}
-
 }  // namespace
 
 Outcome checkFormatPath(const std::string& devicePath) {
@@ -57,25 +50,25 @@ Outcome format(const Target& target, const ToolRunner& run) {
   // mounted) and what matters is whether mkfs.vfat then succeeds. Nobody
   // reads umount's output: it is drained, not kept.
   std::vector<std::string> unmount;
-  for (const auto& name : target.names().partitions) unmount.push_back(std::string(kDevPrefix) + name);
+  for (const auto& name : target.names().partitions) unmount.push_back(kernelNodeOf(name));
   unmount.push_back(target.node());
-  if (auto go = notCancelled(); !go) return go;
+  // A cancel ends the format at the next step; the tool that was running
+  // when it came got it too, and has been waited for.
+  if (auto go = checkCancel(); !go) return go;
   for (const auto& path : unmount) {
     (void)run("umount", {path}, Output::Discard);
-    if (auto go = notCancelled(); !go) return go;
+    if (auto go = checkCancel(); !go) return go;
   }
 
   // mkfs.vfat opens the device exclusively too, and would only say that it
   // is busy; an exclusive open of our own first names what holds it.
   if (target.isBlockDevice()) {
     auto probe = target.open(O_RDONLY | O_EXCL);
-    if (!probe && probe.error().code() == EBUSY) {
-      return std::unexpected(probe.error().wrap("failed to open device"));
-    }
+    if (!probe && probe.error().code() == EBUSY) return std::unexpected(probe.error());
   }
 
   ToolRun mkfs = run("mkfs.vfat", {"-I", "-F", "32", target.node()}, Output::Keep);
-  if (auto go = notCancelled(); !go) return go;
+  if (auto go = checkCancel(); !go) return go;
   // A tool that said nothing (or never ran) leaves the run's own reason.
   if (!mkfs.status) {
     return fail("mkfs.vfat failed: " +

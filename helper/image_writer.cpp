@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "cancel.h"
 #include "progress.h"
 #include "write_behind.h"
 
@@ -23,7 +24,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
   // a file system on it or on one of its partitions is mounted, or swap, RAID
   // or device-mapper holds it. Other files ignore it.
   auto device = target.open(O_WRONLY | O_EXCL);
-  if (!device) return std::unexpected(device.error().wrap("failed to open device"));
+  if (!device) return std::unexpected(device.error());
 
   Progress progress(sys, progressFd, image.progressTotal());
   WriteBehind behind(*device, target.kind() != TargetKind::InMemoryFile);
@@ -41,16 +42,14 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd) 
         return std::unexpected(s.error().wrap("write failed"));
       }
       unsettled.pop_front();
-      if (auto r = progress.report(c.done); !r) {
-        return std::unexpected(r.error().wrap("burn cancelled"));
-      }
+      if (auto r = progress.report(c.done); !r) return r;
     }
     return {};
   };
 
   int64_t written = 0;
   for (;;) {
-    if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("burn cancelled"));
+    if (auto go = keepGoing(progressFd); !go) return go;
     auto chunk = image.next();
     // A failing read or write still owes the lines of the chunks before it.
     if (!chunk) {

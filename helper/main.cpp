@@ -1,126 +1,162 @@
 // The process entry and command front end: the only code that prints an error
 // or ends the process.
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "caller.h"
 #include "cancel.h"
 #include "commands.h"
 #include "error.h"
+#include "sys.h"
 
 namespace {
 
-// Writes `text` and a line feed to standard error, in one write where the
-// pipe takes it, every byte of it (mkfs.vfat's output may hold NUL bytes),
-// and ends the process with status 1, running nothing else.
+// Writes `text` and a line feed to standard error, every byte of it
+// (mkfs.vfat's output may hold NUL bytes), and ends the process with status
+// 1, running nothing else. No allocation: this works when memory has run out.
 [[noreturn]] void fatal(std::string_view text, std::string_view more = {}) {
-  // Pieces gathered into one call, with no allocation, so that this works
-  // when memory has run out.
-  std::array<iovec, 3> line{{{const_cast<char*>(text.data()), text.size()},
-                             {const_cast<char*>(more.data()), more.size()},
-                             {const_cast<char*>("\n"), 1}}};
-  // A long mkfs.vfat message can fill a pipe nobody reads yet, and a cancel
-  // signal can then cut the write short: go on from where it stopped.
-  for (size_t first = 0; first < line.size();) {
-    ssize_t n = ::writev(STDERR_FILENO, &line[first], static_cast<int>(line.size() - first));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // nobody left to tell
-    auto left = static_cast<size_t>(n);
-    while (first < line.size() && left >= line[first].iov_len) left -= line[first++].iov_len;
-    if (first < line.size()) {
-      line[first].iov_base = static_cast<char*>(line[first].iov_base) + left;
-      line[first].iov_len -= left;
-    }
-  }
+  helper::writeAllOf(STDERR_FILENO, {text, more, "\n"});
   ::_exit(1);
+}
+
+// The words of one command line after the command's name.
+struct Words {
+  std::vector<std::string> operands;
+  std::map<std::string_view, std::string> options;  // by their rule's word
+};
+
+// An option that may follow a command's operands: its word ("--format"), or
+// its word up to the value ("--sha256=") with what makes a value well formed.
+struct OptionRule {
+  std::string_view word;
+  bool (*wellFormed)(std::string_view value) = nullptr;
+};
+
+// One command as the front end runs it. What it is called, how many words
+// name what it works on, the options that may follow them, in the order
+// they may come, its usage line, what it says when memory runs out, and
+// what runs it.
+struct Command {
+  std::string_view name;
+  size_t operands;
+  std::span<const OptionRule> options;
+  std::string_view usage;
+  std::string_view outOfMemory;
+  helper::Outcome (*run)(const Words& words, const helper::OnBehalf& caller);
+};
+
+constexpr std::array<OptionRule, 1> kBurnOptions{{{"--format"}}};
+
+constexpr std::array<Command, 3> kCommands{{
+    {"burn", 2, kBurnOptions, "usage: quilmora-helper burn <iso> <device> [--format]",
+     "burn failed: cannot allocate memory",
+     [](const Words& w, const helper::OnBehalf& caller) {
+       return helper::burnCommand(w.operands[0], w.operands[1], w.options.contains("--format"),
+                                  caller);
+     }},
+    {"format", 1, {}, "usage: quilmora-helper format <device>",
+     "format failed: cannot allocate memory",
+     [](const Words& w, const helper::OnBehalf& caller) {
+       return helper::formatCommand(w.operands[0], caller);
+     }},
+    // verify's own word: "verify failed:" is kept for a device that does not
+    // hold the image.
+    {"verify", 2, {}, "usage: quilmora-helper verify <iso> <device>",
+     "verify incomplete: cannot allocate memory",
+     [](const Words& w, const helper::OnBehalf& caller) {
+       return helper::verifyCommand(w.operands[0], w.operands[1], caller);
+     }},
+}};
+
+const Command* findCommand(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// The operands in their places, then the command's options in their order.
+// A word that is none of its options ends them: it and every word after it
+// are ignored. A word meant as one of them (its word, or its word followed
+// by "=") that is malformed, comes again or comes after an option that
+// follows it is a usage error: an option the front end asked for is never
+// silently dropped. Nothing when the words are a usage error.
+std::optional<Words> parse(const Command& c, std::span<char* const> args) {
+  if (args.size() < c.operands) return std::nullopt;
+  Words words;
+  words.operands.assign(args.begin(), args.begin() + static_cast<ptrdiff_t>(c.operands));
+  size_t next = 0;  // the first option that may still come
+  for (std::string_view word : args.subspan(c.operands)) {
+    size_t i = 0;
+    for (; i < c.options.size(); ++i) {
+      const std::string_view name = c.options[i].word.substr(0, c.options[i].word.find('='));
+      if (word == name || word.starts_with(std::string(name) + "=")) break;
+    }
+    if (i == c.options.size()) break;
+    const OptionRule& rule = c.options[i];
+    if (i < next) return std::nullopt;
+    const bool takesValue = rule.word.ends_with('=');
+    if (takesValue ? !word.starts_with(rule.word) || !rule.wellFormed(word.substr(rule.word.size()))
+                   : word != rule.word) {
+      return std::nullopt;
+    }
+    words.options.emplace(rule.word, takesValue ? word.substr(rule.word.size()) : "");
+    next = i + 1;
+  }
+  return words;
 }
 
 // The command being run, for the lines that say it was cancelled or that
 // memory ran out.
 std::string_view runningCommand = "quilmora-helper";
-
-// A failure while a cancel is pending is the cancel's doing, whatever call it
-// broke off (an open, a read, a lock, a tool): it is told as the cancel, here
-// and nowhere else, under the name of the command the front end ran.
-[[noreturn]] void failed(const helper::Error& error) {
-  if (auto go = helper::checkCancel(); !go) {
-    fatal(runningCommand, " cancelled: " + go.error().message());
-  }
-  fatal(error.message());
-}
+std::string_view outOfMemoryText = "quilmora-helper failed: cannot allocate memory";
 
 template <typename T>
 T check(helper::Result<T> result) {
-  if (!result) failed(result.error());
+  if (!result) fatal(helper::told(runningCommand, result.error()).message());
   return std::move(*result);
 }
-
-void check(const helper::Outcome& outcome) {
-  if (!outcome) failed(outcome.error());
-}
-
-// The commands return their outcome instead of ending the process, so that
-// what they held (the image and its decompressor, the device and its lock)
-// is released, and a child reaped, before it is reported here.
-void run(int argc, char** argv) {
-  if (argc < 2) fatal("usage: quilmora-helper <burn|format|verify> [args...]");
-  const std::string_view command = argv[1];
-  const auto caller = check(helper::callerFromPkexec(std::getenv("PKEXEC_UID")));
-
-  if (command == "burn") {
-    if (argc < 4) fatal("usage: quilmora-helper burn <iso> <device> [--format]");
-    const bool formatFirst = argc >= 5 && std::string_view(argv[4]) == "--format";
-    check(helper::burnCommand(argv[2], argv[3], formatFirst, caller));
-    return;
-  }
-  if (command == "format") {
-    if (argc < 3) fatal("usage: quilmora-helper format <device>");
-    check(helper::formatCommand(argv[2], caller));
-    return;
-  }
-  if (command == "verify") {
-    if (argc < 4) fatal("usage: quilmora-helper verify <iso> <device>");
-    check(helper::verifyCommand(argv[2], argv[3], caller));
-    return;
-  }
-  fatal("unknown command: " + helper::printable(command));
-}
-
-// What is said when memory runs out. verify's own words: "verify failed:"
-// is kept for a device that does not hold the image.
-std::string_view outOfMemoryText = "quilmora-helper failed: cannot allocate memory";
 
 // Memory that cannot be had (a `ulimit -v`, a cgroup limit) ends the command
 // with one line. The C++ runtime's answer, an exception, would itself need
 // memory to be thrown, and ends in an abort when there is none.
 void outOfMemory() { fatal(outOfMemoryText); }
 
+// The commands return their outcome instead of ending the process, so that
+// what they held (the image and its decompressor, the device and its lock)
+// is released, and a child reaped, before it is reported here.
+void run(const Command* command, std::span<char* const> args) {
+  if (args.empty()) fatal("usage: quilmora-helper <burn|format|verify> [args...]");
+  const auto caller = check(helper::callerFromPkexec(std::getenv("PKEXEC_UID")));
+  if (command == nullptr) fatal("unknown command: " + helper::printable(args[0]));
+  const auto words = parse(*command, args.subspan(1));
+  if (!words) fatal(command->usage);
+  if (auto done = command->run(*words, caller); !done) fatal(done.error().message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto ready = helper::prepareProcess(); !ready) fatal(ready.error().message());
-  constexpr std::array<std::array<std::string_view, 2>, 3> kKnown{{
-      {"burn", "burn failed: cannot allocate memory"},
-      {"format", "format failed: cannot allocate memory"},
-      {"verify", "verify incomplete: cannot allocate memory"},
-  }};
-  for (const auto& [known, noMemory] : kKnown) {
-    if (argc >= 2 && known == argv[1]) {
-      runningCommand = known;
-      outOfMemoryText = noMemory;
-    }
+  const std::span<char* const> args(argv + 1, argc > 1 ? static_cast<size_t>(argc - 1) : 0);
+  const Command* command = args.empty() ? nullptr : findCommand(args[0]);
+  if (command != nullptr) {
+    runningCommand = command->name;
+    outOfMemoryText = command->outOfMemory;
   }
   std::set_new_handler(outOfMemory);
   // A closed standard output is a cancel even while we wait on something else.
   std::optional<helper::OutputWatch> watch;
-  if (runningCommand != "quilmora-helper") watch.emplace(check(helper::watchOutput(STDOUT_FILENO)));
-  run(argc, argv);
+  if (command != nullptr) watch.emplace(check(helper::watchOutput(STDOUT_FILENO)));
+  run(command, args);
   return 0;
 }

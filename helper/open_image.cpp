@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <new>
-
 #include "chunk.h"
 #include "compression.h"
 #include "decoded_image.h"
@@ -12,21 +10,13 @@ namespace helper {
 
 namespace {
 
-// A chunk's buffer on a page of its own (see allocateChunk), from operator
-// new: memory that cannot be had ends the command through the new handler,
-// with the one line every other allocation failure gives.
-constexpr std::align_val_t kPage{4096};
-struct PageDelete {
-  void operator()(char* p) const { ::operator delete(p, kPage); }
-};
-
 // The image as it is, byte for byte.
 class PlainImage final : public Image {
  public:
   PlainImage(File file, int64_t size)
       : file_(std::move(file)),
         size_(size),
-        buf_(static_cast<char*>(::operator new(kChunkSize, kPage))) {}
+        buf_(allocateChunk()) {}
 
   // Fills the chunk whole unless the data ends first: short reads from a
   // pipe are joined up.
@@ -45,7 +35,7 @@ class PlainImage final : public Image {
  private:
   File file_;
   int64_t size_;
-  std::unique_ptr<char, PageDelete> buf_;
+  ChunkBuffer buf_;
   int64_t delivered_ = 0;
 };
 
@@ -53,13 +43,18 @@ class PlainImage final : public Image {
 
 Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBehalf& caller,
                                          Syscalls& sys) {
+  // Whatever keeps the image from being opened, sized or started is told
+  // in these words.
+  const auto notOpened = [](const Error& why) {
+    return std::unexpected(why.wrap("failed to open iso"));
+  };
   auto file = openAs(caller, isoPath, O_RDONLY, sys);
-  if (!file) return std::unexpected(file.error().wrap("failed to open iso"));
+  if (!file) return notOpened(file.error());
   auto size = file->size();
-  if (!size) return std::unexpected(size.error().wrap("failed to open iso"));
+  if (!size) return notOpened(size.error());
   if (const auto format = compressionByName(isoPath)) {
     auto decoded = openDecoded(std::move(*file), *size, *format, caller);
-    if (!decoded) return std::unexpected(decoded.error().wrap("failed to open iso"));
+    if (!decoded) return notOpened(decoded.error());
     return std::move(*decoded);
   }
   return std::make_unique<PlainImage>(std::move(*file), *size);

@@ -1,7 +1,5 @@
 #include "progress.h"
 
-#include <poll.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -24,20 +22,7 @@ Outcome Progress::report(int64_t done) {
   // (or by the output watch's tick, after which it is made again); after a
   // cancel the line is given up, and the caller sees the cancel at its next
   // step.
-  ssize_t n = -1;
-  do n = sys_->write(fd_, line.data(), len);
-  while (n < 0 && errno == EINTR && !cancelPending());
-  if (n < 0 && errno == EPIPE) {
-    noteOutputClosed();
-    return checkCancel();
-  }
-  return {};
-}
-
-Outcome Progress::keepGoing() {
-  if (auto go = checkCancel(); !go) return go;
-  pollfd p{fd_, 0, 0};
-  if (sys_->poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) {
+  if (writeOnce(*sys_, fd_, {line.data(), len}) < 0 && errno == EPIPE) {
     noteOutputClosed();
     return checkCancel();
   }

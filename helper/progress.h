@@ -20,15 +20,6 @@ class Progress {
   // closed". Any other failure to write is ignored.
   Outcome report(int64_t done);
 
-  // Whether to go on with the next chunk: fails with the reason of a cancel
-  // once one came, or with "standard output closed" once the reader is gone,
-  // told without writing: a pipe whose reading end is closed polls as
-  // POLLERR, a socket whose peer closed it (front ends built on an event
-  // loop hand their children socket pairs) as POLLHUP. A front end can so
-  // cancel even a copy that prints no lines (an image of unknown size), and
-  // a copy stops before its next chunk, not after it.
-  Outcome keepGoing();
-
  private:
   Syscalls* sys_;
   int fd_;

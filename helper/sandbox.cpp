@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cerrno>
-#include <utility>
 
 #include "child.h"
 
@@ -25,21 +24,13 @@ namespace {
 constexpr int kSignalCancel = 32;
 constexpr int kSignalSetXid = 33;
 
-// Keeps the two descriptors and closes every other one,
-// whatever whoever started us left open.
-bool closeOthers(int a, int b) {
-  if (a > b) std::swap(a, b);
-  return (a == 0 || ::close_range(0, static_cast<unsigned>(a) - 1, 0) == 0) &&
-         (b == a + 1 || ::close_range(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1, 0) == 0) &&
-         ::close_range(static_cast<unsigned>(b) + 1, ~0U, 0) == 0;
-}
-
 // Becomes `as` for good: real, effective and saved ids alike, so
 // there is no way back. Leaving uid 0 clears the permitted and effective
 // capabilities; that is checked rather than trusted.
-bool dropRights(const Identity& as, pid_t parent) {
+bool dropRights(const Caller& as, pid_t parent) {
   if (as.uid == 0) return false;
-  if (as.groups && ::setgroups(as.groups->size(), as.groups->data()) < 0) return false;
+  // Only root may set the groups; anyone else keeps their own.
+  if (::geteuid() == 0 && ::setgroups(as.groups.size(), as.groups.data()) < 0) return false;
   if (::setresgid(as.gid, as.gid, as.gid) < 0 || ::setresuid(as.uid, as.uid, as.uid) < 0) {
     return false;
   }
@@ -105,10 +96,10 @@ bool confine(int in, int out) {
 
 }  // namespace
 
-Identity unprivilegedIdentity(const OnBehalf& caller) {
-  if (caller && caller->uid != 0) return {caller->uid, caller->gid, caller->groups};
-  if (::geteuid() != 0) return {::getuid(), ::getgid(), std::nullopt};
-  Identity nobody{65534, 65534, std::vector<gid_t>{}};
+Caller unprivilegedIdentity(const OnBehalf& caller) {
+  if (caller && caller->uid != 0) return *caller;
+  if (::geteuid() != 0) return {::getuid(), ::getgid(), {}};
+  Caller nobody{65534, 65534, {}};
   if (const passwd* pw = ::getpwnam("nobody"); pw != nullptr && pw->pw_uid != 0) {
     nobody.uid = pw->pw_uid;
     nobody.gid = pw->pw_gid;
@@ -116,8 +107,8 @@ Identity unprivilegedIdentity(const OnBehalf& caller) {
   return nobody;
 }
 
-bool enterSandbox(int in, int out, const Identity& as, pid_t parent) {
-  return closeOthers(in, out) && dropRights(as, parent) && confine(in, out);
+bool enterSandbox(int in, int out, const Caller& as, pid_t parent) {
+  return closeAllBut({in, out}) && dropRights(as, parent) && confine(in, out);
 }
 
 }  // namespace helper

@@ -5,8 +5,11 @@
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -36,9 +39,6 @@ int Syscalls::advise(int fd, int64_t offset, int64_t len, int advice) {
 }
 int Syscalls::flock(int fd, int op) { return ::flock(fd, op); }
 int Syscalls::fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
-int Syscalls::poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-  return ::poll(fds, count, timeoutMs);
-}
 int Syscalls::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int Syscalls::getStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int Syscalls::logicalBlockSize(int fd, int* bytes) { return ::ioctl(fd, BLKSSZGET, bytes); }
@@ -72,14 +72,64 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-namespace {
-
-// Whether a call that failed with `rc` is to be made again: only if a signal
-// broke it off and nobody asked us to stop. A cancel's own signal, or the
-// output watch's next tick, breaks off any call that blocks (an open of a
-// FIFO, a read of a silent pipe, a write to a full one, a lock); giving the
-// call up then is what lets a cancel end the command within a tick.
 bool again(long rc) { return rc < 0 && errno == EINTR && !cancelPending(); }
+
+ssize_t writeOnce(Syscalls& sys, int fd, std::span<const char> data) {
+  ssize_t n = -1;
+  do n = sys.write(fd, data.data(), data.size());
+  while (again(n));
+  return n;
+}
+
+int pollReady(std::span<pollfd> fds, int timeoutMs) {
+  int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+  return ready < 0 && errno == EINTR ? 0 : ready;
+}
+
+int waitChild(pid_t pid, int* status) {
+  int rc = -1;
+  do rc = ::waitpid(pid, status, 0);
+  while (rc < 0 && errno == EINTR);
+  return rc < 0 ? -1 : 0;
+}
+
+void writeAllOf(int fd, std::initializer_list<std::string_view> pieces) {
+  std::array<iovec, 4> line{};
+  size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (count == line.size()) break;
+    line[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  for (size_t first = 0; first < count;) {
+    ssize_t n = ::writev(fd, &line[first], static_cast<int>(count - first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // nobody left to tell
+    auto left = static_cast<size_t>(n);
+    while (first < count && left >= line[first].iov_len) left -= line[first++].iov_len;
+    if (first < count) {
+      line[first].iov_base = static_cast<char*>(line[first].iov_base) + left;
+      line[first].iov_len -= left;
+    }
+  }
+}
+
+bool closeAllBut(std::initializer_list<int> keep) {
+  std::array<unsigned, 8> kept{};
+  size_t count = 0;
+  for (int fd : keep) {
+    if (count == kept.size()) return false;
+    kept[count++] = static_cast<unsigned>(fd);
+  }
+  std::sort(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(count));
+  unsigned from = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (kept[i] > from && ::close_range(from, kept[i] - 1, 0) < 0) return false;
+    from = std::max(from, kept[i] + 1);
+  }
+  return ::close_range(from, ~0U, 0) == 0;
+}
+
+namespace {
 
 // open(2), close-on-exec, restarted after a signal: the descriptor or -1.
 int openRestarting(Syscalls& sys, const std::string& path, int flags) {
@@ -143,10 +193,33 @@ Result<int64_t> File::size() const {
   if (st.st_size == 0 && S_ISBLK(st.st_mode)) {
     // A block device reports size 0 in stat; its capacity is its real length.
     // If even that is unknown, 0 stands: the copy still runs, without progress.
-    uint64_t bytes = 0;
-    if (sys_->blockDeviceSize(fd(), &bytes) == 0) return static_cast<int64_t>(bytes);
+    if (auto bytes = deviceSize()) return static_cast<int64_t>(*bytes);
   }
   return static_cast<int64_t>(st.st_size);
+}
+
+Result<uint64_t> File::deviceSize() const {
+  uint64_t bytes = 0;
+  if (sys_->blockDeviceSize(fd(), &bytes) < 0) return std::unexpected(fileError("stat", path_, errno));
+  return bytes;
+}
+
+size_t File::logicalBlockSize() const {
+  int bytes = 0;
+  if (sys_->logicalBlockSize(fd(), &bytes) < 0 || bytes <= 0) return 0;
+  return static_cast<size_t>(bytes);
+}
+
+bool File::setDirect() {
+  int flags = sys_->getStatusFlags(fd());
+  return flags >= 0 && sys_->setStatusFlags(fd(), flags | O_DIRECT) == 0;
+}
+
+void File::dropCache(bool device) {
+  // Only dirty pages would survive the advice; fsync makes them clean.
+  (void)sys_->fsync(fd());
+  advise(0, 0, POSIX_FADV_DONTNEED);
+  if (device) (void)sys_->flushBlockCache(fd());
 }
 
 Result<size_t> File::read(std::span<char> buf) {
@@ -171,8 +244,7 @@ Result<size_t> File::readFull(std::span<char> buf, size_t align) {
 
 Outcome File::writeAll(std::span<const char> data) {
   while (!data.empty()) {
-    ssize_t n = sys_->write(fd(), data.data(), data.size());
-    if (again(n)) continue;
+    const ssize_t n = writeOnce(*sys_, fd(), data);
     if (n < 0) return std::unexpected(fileError("write", path_, errno));
     if (n == 0) return fail("write " + printable(path_) + ": unexpected EOF");
     data = data.subspan(static_cast<size_t>(n));

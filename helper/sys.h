@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.h"
@@ -34,7 +36,6 @@ class Syscalls {
   // posix_fadvise(3), but -1 with errno set on failure like the rest.
   virtual int advise(int fd, int64_t offset, int64_t len, int advice);
   virtual int flock(int fd, int op);
-  virtual int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
   virtual int fstatfs(int fd, struct statfs* st);
   // fcntl(F_SETFL): the file status flags, O_DIRECT among them.
   virtual int setStatusFlags(int fd, int flags);
@@ -48,6 +49,38 @@ class Syscalls {
 };
 
 Syscalls& realSyscalls();
+
+// Whether a call that failed with `rc` is to be made again: only if a signal
+// broke it off (EINTR) and nobody asked us to stop (cancel.h). A cancel's own
+// signal, or the output watch's next tick, breaks off any call that blocks
+// (an open of a FIFO, a read of a silent pipe, a write to a full one, a
+// lock); giving the call up then is what lets a cancel end the command
+// within a tick.
+bool again(long rc);
+
+// One write(2) of `data` to `fd` through `sys`, made again while again()
+// says so: what the write returned, errno set on failure. A line below
+// PIPE_BUF goes to a pipe whole or not at all.
+ssize_t writeOnce(Syscalls& sys, int fd, std::span<const char> data);
+
+// poll(2), with a signal that broke it off counted as nothing ready: the
+// caller looks at the cancel and the clock before it waits again.
+int pollReady(std::span<pollfd> fds, int timeoutMs);
+
+// waitpid(2) for `pid`, made again after every signal, a cancel's too: the
+// child has been passed the cancel and is ending. 0 with its status, or -1
+// with errno set.
+int waitChild(pid_t pid, int* status);
+
+// Writes every byte of `pieces`, in one write where `fd` takes it, resuming
+// where a signal cut it short, and gives up only when `fd` fails. It
+// allocates nothing, so that it works when memory has run out; it is the
+// last word, a cancel's included, so a cancel does not end it.
+void writeAllOf(int fd, std::initializer_list<std::string_view> pieces);
+
+// Closes every descriptor but those in `keep`, whatever whoever started us
+// left open; for a child about to run something else. Async-signal-safe.
+bool closeAllBut(std::initializer_list<int> keep);
 
 // Owns one descriptor and closes it, through the calls that opened it, when it
 // goes out of scope. The result of closing is ignored: by then there is
@@ -97,6 +130,17 @@ class File {
 
   // The size in bytes; for a block device, which reports 0, its capacity.
   [[nodiscard]] Result<int64_t> size() const;
+  // A block device's capacity in bytes (BLKGETSIZE64). "stat <path>: ...".
+  [[nodiscard]] Result<uint64_t> deviceSize() const;
+  // The smallest unit a block device reads or writes (BLKSSZGET); 0 where
+  // it is unknown or this is no block device.
+  [[nodiscard]] size_t logicalBlockSize() const;
+  // Turns on O_DIRECT: reads and writes go to the medium, not through the
+  // page cache. False where the file refuses it.
+  bool setDirect();
+  // Drops what the page cache holds of this file, dirty pages written first;
+  // with `device`, also the block device's own cached pages (BLKFLSBUF).
+  void dropCache(bool device);
   // Up to buf.size() bytes; 0 at the end of the data.
   Result<size_t> read(std::span<char> buf);
   // Fills `buf` unless the data ends first; the count read. With `align`, it

@@ -56,22 +56,23 @@ std::vector<std::string> partitionsOf(const fs::path& diskDir) {
   return names;
 }
 
-Result<int64_t> usableCapacity(const File& device, Syscalls& sys) {
-  uint64_t bytes = 0;
-  if (sys.blockDeviceSize(device.fd(), &bytes) < 0) {
-    return std::unexpected(fileError("stat", device.path(), errno));
-  }
+Result<int64_t> usableCapacity(const File& device) {
+  auto bytes = device.deviceSize();
+  if (!bytes) return std::unexpected(bytes.error());
   // A last block only partly there cannot be written at all.
-  int block = 0;
-  if (sys.logicalBlockSize(device.fd(), &block) == 0 && block > 0) {
-    bytes -= bytes % static_cast<uint64_t>(block);
-  }
-  return static_cast<int64_t>(bytes);
+  if (const size_t block = device.logicalBlockSize(); block > 0) *bytes -= *bytes % block;
+  return static_cast<int64_t>(*bytes);
+}
+
+// Whatever keeps the device from being found, measured, locked or opened is
+// told in these words, and only here.
+std::unexpected<Error> notOpened(const Error& why) {
+  return std::unexpected(why.wrap("failed to open device"));
 }
 
 // The kernel's node for `names.name` under /dev, if it is this same device.
 Result<std::string> kernelNode(const std::string& path, const std::string& name, dev_t dev) {
-  std::string node = kernelNodeOf(name);
+  const std::string node = kernelNodeOf(name);
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
     return fail(printable(path) + ": no device node " + printable(node));
@@ -88,6 +89,12 @@ Result<File> openDisk(const Target& target, Syscalls& sys) {
 }
 
 }  // namespace
+
+std::string kernelNodeOf(const std::string& name) {
+  std::string node = "/dev/" + name;
+  std::ranges::replace(node, '!', '/');
+  return node;
+}
 
 Result<BlockNames> findBlockNames(dev_t dev, const std::string& blockDir) {
   std::error_code ec;
@@ -118,24 +125,18 @@ std::optional<dev_t> listedDevice(const std::string& blockDir, const std::string
   return parseDeviceNumber(firstLine(fs::path(blockDir) / name / "dev"));
 }
 
-std::string kernelNodeOf(const std::string& name) {
-  std::string node = "/dev/" + name;
-  std::ranges::replace(node, '!', '/');
-  return node;
-}
-
 Result<File> Target::open(int flags) const {
-  if (!isBlockDevice()) return reopenAs(caller_, handle_, flags);
-  auto file = File::reopen(handle_, flags);
-  if (!file && file.error().code() == EBUSY) {
+  auto file = isBlockDevice() ? File::reopen(handle_, flags) : reopenAs(caller_, handle_, flags);
+  if (!file && isBlockDevice() && file.error().code() == EBUSY) {
     const std::string held = describeHolders(names_, roots_);
-    if (!held.empty()) return std::unexpected(Error(file.error().message() + " (" + held + ")", EBUSY));
+    if (!held.empty()) return notOpened(Error(file.error().message() + " (" + held + ")", EBUSY));
   }
+  if (!file) return notOpened(file.error());
   return file;
 }
 
 Outcome Target::checkWritable() const {
-  if (writeProtected_) return fail("failed to open device: " + printable(path_) + " is write-protected");
+  if (writeProtected_) return notOpened(Error(printable(path_) + " is write-protected"));
   return {};
 }
 
@@ -149,11 +150,10 @@ Outcome Target::checkRoom(int64_t imageSize) const {
 Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf& caller,
                           Syscalls& sys, const KernelRoots& roots,
                           std::chrono::milliseconds patience) {
-  auto failed = [](const Error& e) { return std::unexpected(e.wrap("failed to open device")); };
   auto handle = openAs(caller, path, O_PATH, sys);
-  if (!handle) return failed(handle.error());
+  if (!handle) return notOpened(handle.error());
   auto st = handle->stat();
-  if (!st) return failed(st.error());
+  if (!st) return notOpened(st.error());
 
   Target t(path, std::move(*handle), caller);
   t.node_ = path;
@@ -169,16 +169,16 @@ Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf
   t.kind_ = TargetKind::BlockDevice;
   t.roots_ = roots;
   auto names = findBlockNames(st->st_rdev, roots.blockDir);
-  if (!names) return failed(names.error().wrap(printable(path)));
+  if (!names) return notOpened(names.error().wrap(printable(path)));
   t.names_ = std::move(*names);
   auto node = kernelNode(path, t.names_.name, st->st_rdev);
-  if (!node) return failed(node.error());
+  if (!node) return notOpened(node.error());
   t.node_ = std::move(*node);
 
   auto device = File::reopen(t.handle_, O_RDONLY);
-  if (!device) return failed(device.error());
-  auto capacity = usableCapacity(*device, sys);
-  if (!capacity) return failed(capacity.error());
+  if (!device) return notOpened(device.error());
+  auto capacity = usableCapacity(*device);
+  if (!capacity) return notOpened(capacity.error());
   t.capacity_ = *capacity;
   // The kernel's flag, as the ioctl gives it; the block-device directory
   // states the same where the ioctl is not to be had.
@@ -189,9 +189,9 @@ Result<Target> findTarget(const std::string& path, LockMode mode, const OnBehalf
 
   // A whole disk is locked through the descriptor it was measured by.
   auto disk = t.names_.disk == t.names_.name ? std::move(device) : openDisk(t, sys);
-  if (!disk) return failed(disk.error());
+  if (!disk) return notOpened(disk.error());
   auto lock = lockDisk(std::move(*disk), mode, path, patience);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return notOpened(lock.error());
   t.lock_ = std::move(*lock);
   return t;
 }

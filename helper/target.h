@@ -55,8 +55,9 @@ std::optional<dev_t> parseDeviceNumber(const std::string& text);
 // The device number `blockDir` lists for the entry `name`, if it can be read.
 std::optional<dev_t> listedDevice(const std::string& blockDir, const std::string& name);
 
-// The node under /dev that the kernel makes for the block device `name`
-// (sysfs spells a subdirectory with "!": cciss!c0d0 is /dev/cciss/c0d0).
+// The node under /dev that the kernel makes for the device sysfs calls
+// `name`: sysfs spells a node in a subdirectory of /dev with "!", so
+// "cciss!c0d0p1" is /dev/cciss/c0d0p1.
 std::string kernelNodeOf(const std::string& name);
 
 class Target {
@@ -78,9 +79,10 @@ class Target {
   [[nodiscard]] int64_t capacity() const { return capacity_; }
 
   // Opens what was found, whatever the path names by now: a block device
-  // with our rights, anything else with the caller's. Errors name path(); a
-  // block device that is busy also names what holds it:
-  // "open /dev/sdb: device or resource busy (/dev/sdb1 is mounted on /media/x)".
+  // with our rights, anything else with the caller's. Errors read "failed to
+  // open device: ..." and name path(); a block device that is busy also
+  // names what holds it: "failed to open device: open /dev/sdb: device or
+  // resource busy (/dev/sdb1 is mounted on /media/x)".
   [[nodiscard]] Result<File> open(int flags) const;
 
   // A device the kernel holds read-only (a card's write-protect switch, a

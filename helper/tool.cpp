@@ -55,20 +55,11 @@ struct ChildSetup {
   // Our own descriptors are all close-on-exec already; this also drops any
   // that whoever started us left open, so the tool sees 0, 1 and 2 alone.
   // The report pipe stays until exec closes it.
-  if ((c.report > 3 && ::close_range(3, c.report - 1, 0) < 0) ||
-      ::close_range(c.report + 1, ~0U, 0) < 0) {
-    failChild(c.report);
-  }
+  if (!closeAllBut({0, 1, 2, c.report})) failChild(c.report);
   // We ignore SIGPIPE ourselves, and exec keeps what is ignored; the tool
-  // must start as any program expects. Signals were blocked across fork so
-  // that none could reach our own handlers here; one that is pending now
-  // takes its default action.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // must start as any program expects. One that is pending now takes its
+  // default action.
+  resetSignals();
   ::execve(c.path, c.argv, environ);
   failChild(c.report);
 }
@@ -120,13 +111,10 @@ Outcome collect(File& pipe, int pidfd, std::string* keep) {
       killed = true;
       continue;
     }
-    const int ready = ::poll(fds.data(), fds.size(), timeout);
-    if (ready < 0) {
-      // A cancel's signal, which its handler has passed on to the tool
-      // already, or a tick of the output watch.
-      if (errno == EINTR) continue;
-      return fail("poll: " + describeErrno(errno));
-    }
+    // A cancel's signal, which its handler has passed on to the tool
+    // already, or a tick of the output watch, ends the wait early.
+    const int ready = pollReady(fds, timeout);
+    if (ready < 0) return fail("poll: " + describeErrno(errno));
     if (ready == 0 || fds[0].revents == 0) continue;
     auto n = take(chunk.size());
     if (!n) return std::unexpected(n.error());
@@ -138,10 +126,8 @@ Outcome collect(File& pipe, int pidfd, std::string* keep) {
   // writer that keeps the pipe full.
   int capacity = ::fcntl(pipe.fd(), F_GETPIPE_SZ);
   for (size_t left = capacity > 0 ? static_cast<size_t>(capacity) : chunk.size(); left > 0;) {
-    pollfd ready{pipe.fd(), POLLIN, 0};
-    int r = ::poll(&ready, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    std::array<pollfd, 1> ready{{{pipe.fd(), POLLIN, 0}}};
+    if (pollReady(ready, 0) <= 0) break;
     auto n = take(left);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "image.h"
+#include "cancel.h"
 #include "chunk.h"
+#include "image.h"
 #include "progress.h"
 
 namespace helper {
@@ -16,7 +16,7 @@ namespace {
 // How the device will be read.
 struct DeviceReads {
   bool direct = false;  // O_DIRECT: every read goes to the medium
-  size_t align = 4096;  // buffer address, offsets and lengths are multiples of this
+  size_t align = 0;     // buffer address, offsets and lengths are multiples of this
 };
 
 // A read-back that goes through the page cache compares the image with RAM:
@@ -24,23 +24,11 @@ struct DeviceReads {
 // stick kept. O_DIRECT reads the medium. Where it is refused, whatever the
 // cache holds of the device is dropped first, which is the next best thing:
 // from then on, reads come from the medium too.
-Result<DeviceReads> bypassCache(File& device, Syscalls& sys) {
-  auto st = device.stat();
-  if (!st) return std::unexpected(st.error());
+DeviceReads bypassCache(File& device, bool block) {
   DeviceReads how;
-  const bool block = S_ISBLK(st->st_mode);
-  if (int lbs = 0; block && sys.logicalBlockSize(device.fd(), &lbs) == 0 && lbs > 0) {
-    how.align = std::max(how.align, static_cast<size_t>(lbs));
-  }
-  int flags = sys.getStatusFlags(device.fd());
-  if (flags >= 0 && sys.setStatusFlags(device.fd(), flags | O_DIRECT) == 0) {
-    how.direct = true;
-    return how;
-  }
-  // Only dirty pages would survive the advice; fsync makes them clean.
-  (void)sys.fsync(device.fd());
-  (void)sys.advise(device.fd(), 0, 0, POSIX_FADV_DONTNEED);
-  if (block) (void)sys.flushBlockCache(device.fd());
+  how.align = std::max(pageSize(), block ? device.logicalBlockSize() : 0);
+  how.direct = device.setDirect();
+  if (!how.direct) device.dropCache(block);
   return how;
 }
 
@@ -50,12 +38,9 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   const std::string& isoPath = image.path();
   const std::string& devicePath = target.path();
   auto device = target.open(O_RDONLY);
-  if (!device) return std::unexpected(device.error().wrap("failed to open device"));
-  auto how = bypassCache(*device, sys);
-  if (!how) return std::unexpected(how.error().wrap("failed to open device"));
-
-  auto theirs = allocateChunk(how->align);
-  if (!theirs) return fail("verify incomplete: cannot allocate memory");
+  if (!device) return std::unexpected(device.error());
+  const DeviceReads how = bypassCache(*device, target.isBlockDevice());
+  ChunkBuffer theirs = allocateChunk(how.align);
 
   Progress progress(sys, progressFd, image.progressTotal());
   const std::string differs =
@@ -64,23 +49,20 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   // only by a checksum further on: the rest is read first, and a corrupt
   // image is told as such, not blamed on a healthy device.
   auto unlessImageFails = [&](const std::string& verdict) -> Outcome {
-    auto rest = image.checkRest([&progress] { return progress.keepGoing(); });
-    if (!rest) {
-      if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
-      return std::unexpected(rest.error().wrap("read failed"));
-    }
+    auto rest = image.checkRest([progressFd] { return keepGoing(progressFd); });
+    if (!rest) return std::unexpected(rest.error().wrap("read failed"));
     return fail(verdict);
   };
   int64_t offset = 0;
   for (;;) {
-    if (auto go = progress.keepGoing(); !go) return std::unexpected(go.error().wrap("verify cancelled"));
+    if (auto go = keepGoing(progressFd); !go) return go;
     auto ours = image.next();
     if (!ours) return std::unexpected(ours.error().wrap("read failed"));
     const size_t n = ours->size();
     if (n == 0) break;
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
-    const size_t want = std::min(kChunkSize, (n + how->align - 1) / how->align * how->align);
-    auto m = device->readFull({theirs.get(), want}, how->direct ? how->align : 0);
+    const size_t want = std::min(kChunkSize, (n + how.align - 1) / how.align * how.align);
+    auto m = device->readFull({theirs.get(), want}, how.direct ? how.align : 0);
     if (!m) return std::unexpected(m.error().wrap("read failed"));
 
     const size_t common = std::min(n, *m);
@@ -94,9 +76,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
                               printable(isoPath));
     }
     offset += static_cast<int64_t>(n);
-    if (auto r = progress.report(image.progressDone()); !r) {
-      return std::unexpected(r.error().wrap("verify cancelled"));
-    }
+    if (auto r = progress.report(image.progressDone()); !r) return r;
     if (n < kChunkSize) break;  // the image ended inside this chunk
   }
   return {};

@@ -13,7 +13,6 @@
 #include <csignal>
 
 #include "faulty_syscalls.h"
-#include "progress.h"
 #include "support.h"
 
 namespace {
@@ -41,10 +40,9 @@ class ClosedOutput : public Cancels, public ::testing::WithParamInterface<bool> 
 // POLLHUP: both are a front end that closed its end.
 TEST_P(ClosedOutput, StopsTheNextChunkAndIsRecorded) {
   auto ends = connected(GetParam());
-  helper::Progress progress(helper::realSyscalls(), ends[1], 100);
-  EXPECT_TRUE(progress.keepGoing());
+  EXPECT_TRUE(helper::keepGoing(ends[1]));
   ::close(ends[0]);
-  auto go = progress.keepGoing();
+  auto go = helper::keepGoing(ends[1]);
   ::close(ends[1]);
   EXPECT_EQ(message(go), "standard output closed");
   EXPECT_TRUE(helper::cancelPending());

@@ -66,7 +66,7 @@ void connect(Link& link, const std::function<void(const Ring&, int)>& body) {
   link.child = std::move(*child);
   link.slots = ring->slots().data();
   link.receiver.emplace(helper::File::adopt(std::move(pipe->read), kName), std::move(*ring),
-                        "not xz data");
+                        helper::Compression::Xz);
 }
 
 // Decodes `total` bytes of byteAt() into the sender, in pieces of `step`

@@ -58,6 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The option is only an option in fifth place; here it is the image.
         RefusedCase{{"burn", "--format", "disk.iso", "/dev/sdb"},
                     "failed to open iso: open --format: no such file or directory\n"},
+        // An option asked for is never dropped: one that comes twice, or with
+        // a value it does not take, is a usage error.
+        RefusedCase{{"burn", "disk.iso", "/dev/sdb", "--format", "--format"}, kBurnUsage},
+        RefusedCase{{"burn", "disk.iso", "/dev/sdb", "--format=yes"}, kBurnUsage},
         RefusedCase{{"format", "sdb"}, "invalid device path: sdb\n"},
         RefusedCase{{"format", "/dev/", "extra"}, "invalid device path: /dev/\n"},
         RefusedCase{{"burn", "/dev/null", "/dev/", "--format"}, "invalid device path: /dev/\n"},

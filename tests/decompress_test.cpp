@@ -1,6 +1,6 @@
 // Compressed images through the real binary, made with the real xz, zstd,
-// gzip and bzip2: what is decompressed and what is not, the progress lines,
-// broken files, and the decompressor process itself while it runs.
+// gzip, bzip2 and zip: what is decompressed and what is not, the progress
+// lines, broken files. The decompressor process itself: decoder_process_test.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,20 +19,6 @@
 namespace {
 
 using namespace testing_support;
-
-// Runs `script` with IN and OUT set, through the shell, for the tools' own
-// redirections.
-void shell(const std::string& script, const std::string& in, const std::string& out) {
-  Proc p = runProcess({"/bin/sh", "-c", "IN=\"$1\" OUT=\"$2\"; " + script, "sh", in, out});
-  ASSERT_EQ(p.status, 0) << script << ": " << p.err;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // Lines that never go back and end at 100: progress of an image whose size
 // is not stated, counted in compressed bytes.
@@ -619,172 +605,6 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
     EXPECT_EQ(p.status, 0);
     EXPECT_TRUE(readFile(dir / "device") == data);
   }
-}
-
-// A helper that is not root keeps its own ids for the decompressor: it has
-// no others to give it, and may not set groups.
-TEST(UnprivilegedHelper, DecompressesWithItsOwnRights) {
-  if (!isRoot()) GTEST_SKIP() << "needs root to start the helper as another user";
-  TempDir dir("/dev/shm");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const std::string data = pattern(3 * kMiB / 2, 9);
-  writeFile(dir / "data", data);
-  shell("xz -c \"$IN\" > \"$OUT\"", dir / "data", dir / "disk.xz");
-  writeFile(dir / "device", "", 0666);
-  ASSERT_EQ(::chmod((dir / "device").c_str(), 0666), 0);
-  Proc p = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       helperPath(), "burn", dir / "disk.xz", dir / "device"});
-  EXPECT_EQ(p.err, "");
-  EXPECT_EQ(p.out, "PROGRESS:66\nPROGRESS:100\n");
-  EXPECT_EQ(p.status, 0);
-  EXPECT_TRUE(readFile(dir / "device") == data);
-}
-
-// The helper stalled in the middle of a burn: its device is a FIFO that the
-// test reads only when it has looked at the decompressor. The image is a
-// large run of zeros, so the decompressor is still working (blocked on its
-// full pipe) for as long as the test likes.
-class Stalled : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root: the decompressor gives up root's rights";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // another user may look inside
-    shell("head -c 64M /dev/zero | gzip -c > \"$OUT\"", "", image);
-    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
-    ASSERT_GE(fifo.fd(), 0);
-  }
-  // The helper's one child, once it has put itself in its sandbox; -1 if
-  // none did within ten seconds.
-  static pid_t sandboxedChild(pid_t helper) {
-    const std::string children =
-        "/proc/" + std::to_string(helper) + "/task/" + std::to_string(helper) + "/children";
-    for (int tries = 0; tries < 1000; ++tries) {
-      std::istringstream in(readFile(children));
-      if (pid_t child = 0; in >> child && status(child, "Seccomp") == "2") return child;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  // A field of /proc/<pid>/status, tabs turned to spaces.
-  static std::string status(pid_t pid, const std::string& field) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(field + ":")) {
-        std::string value = line.substr(field.size() + 1);
-        std::replace(value.begin(), value.end(), '\t', ' ');
-        const size_t start = value.find_first_not_of(' ');
-        return start == std::string::npos ? "" : value.substr(start);
-      }
-    }
-    return "";
-  }
-  // Whether `pid` has `path` open.
-  static bool holdsOpen(pid_t pid, const std::string& path) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-      if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
-    }
-    return false;
-  }
-  static size_t descriptors(pid_t pid) {
-    Proc ls = runProcess({"/bin/ls", "/proc/" + std::to_string(pid) + "/fd"});
-    return lines(ls.out).size();
-  }
-  // Whether `pid` ends within a second. The helper reaps its decompressor
-  // where it can; where it ends the process at once, the kernel kills it
-  // (PR_SET_PDEATHSIG).
-  static bool endsSoon(pid_t pid) {
-    for (int tries = 0; tries < 100 && isRunning(pid); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return !isRunning(pid);
-  }
-  // Takes all the helper writes to the device until it closes it.
-  size_t drain() { return fifo.drainToEnd().size(); }
-
-  TempDir dir{"/dev/shm"};
-  std::string image = dir / "zeros.gz";
-  std::string device = dir / "device";
-  FifoDevice fifo{device, 0666};
-};
-
-// Root's rights are never the decompressor's: without pkexec it runs as
-// nobody, under pkexec as the user who asked. Either way it has no
-// capabilities, cannot gain any, is under a seccomp filter and holds only
-// the image and its pipe.
-TEST_F(Stalled, DecompressorRunsWithoutRights) {
-  struct Run {
-    std::vector<std::string> env;
-    std::string ids;  // real, effective, saved, file system
-  };
-  for (const auto& run : {Run{{}, "65534 65534 65534 65534"}, Run{{"PKEXEC_UID=1"}, "1 1 1 1"}}) {
-    SCOPED_TRACE(run.ids);
-    Child helper({"burn", image, device}, {.env = run.env});
-    const pid_t child = sandboxedChild(helper.pid());
-    ASSERT_GT(child, 0) << "no sandboxed decompressor appeared";
-    EXPECT_EQ(status(child, "Uid"), run.ids);
-    EXPECT_EQ(status(child, "Gid"), run.ids);
-    if (run.env.empty()) {
-      EXPECT_EQ(status(child, "Groups"), "");
-    }
-    EXPECT_EQ(status(child, "CapEff"), "0000000000000000");
-    EXPECT_EQ(status(child, "CapPrm"), "0000000000000000");
-    EXPECT_EQ(status(child, "NoNewPrivs"), "1");
-    EXPECT_EQ(status(child, "Seccomp"), "2");  // a filter
-    EXPECT_EQ(descriptors(child), 2U);
-    helper.closeOut();
-    drain();
-    Proc p = helper.wait();
-    EXPECT_EQ(p.err, "burn cancelled: standard output closed\n");
-    EXPECT_TRUE(endsSoon(child));
-  }
-}
-
-TEST_F(Stalled, KilledDecompressorIsAReadFailure) {
-  Child helper({"burn", image, device});
-  const pid_t child = sandboxedChild(helper.pid());
-  ASSERT_GT(child, 0);
-  // Killed in the middle of the burn, not while the image is still opening.
-  ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  const size_t written = drain();
-  Proc p = helper.wait();
-  EXPECT_EQ(p.err, "read failed: read " + image + ": decompressor killed by signal 9\n");
-  EXPECT_EQ(p.status, 1);
-  EXPECT_EQ(written, lines(p.out).size() * kMiB);
-}
-
-// A cancel ends the burn as for any image, and the decompressor with it.
-TEST_F(Stalled, CancelledBurnLeavesNoDecompressorBehind) {
-  Child helper({"burn", image, device});
-  const pid_t child = sandboxedChild(helper.pid());
-  ASSERT_GT(child, 0);
-  helper.signal(SIGTERM);
-  drain();
-  Proc p = helper.wait();
-  EXPECT_EQ(p.err, "burn cancelled: terminated\n");
-  EXPECT_EQ(p.status, 1);
-  EXPECT_TRUE(endsSoon(child));
-}
-
-// A helper killed outright (SIGKILL, the out-of-memory killer) reaps
-// nothing: its decoder, asleep on the full ring as another user, must be
-// ended by the kernel all the same.
-TEST_F(Stalled, KilledHelperLeavesNoDecompressorBehind) {
-  Child helper({"burn", image, device});
-  const pid_t child = sandboxedChild(helper.pid());
-  ASSERT_GT(child, 0);
-  // The ring full: the device takes nothing, and the decoder has stopped
-  // at the slot it may not fill.
-  ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(status(child, "State").starts_with("S")) << status(child, "State");
-  helper.signal(SIGKILL);
-  EXPECT_TRUE(endsSoon(child));
-  if (isRunning(child)) (void)::kill(child, SIGKILL);  // not left to the next test
-  drain();
-  EXPECT_EQ(helper.wait().status, 128 + SIGKILL);
 }
 
 // An xz image written to a loop device and read back from it.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -168,152 +169,163 @@ class ForcedFault : public ImageWriter {
   std::string image;
 };
 
-TEST_F(ForcedFault, ShortWritesAreResumed) {
+// Where the log is checked: all of it, or its first or last calls only.
+struct Calls {
+  enum Part : std::uint8_t { None, All, First, Last } part = None;
+  std::vector<std::string> calls;
+};
+
+// One fault forced through the calls the writer makes, and all it must
+// leave behind: its answer, the lines, how much of the image the device
+// holds, the calls in order.
+struct FaultCase {
+  std::string name;
+  // Sets the hooks; `iso` and `image` for the cases that change the image.
+  std::function<void(FaultySyscalls& sys, const std::string& iso, const std::string& image)> force;
+  std::string message;   // %i stands for the image's path, %d for the device's
+  std::string progress;  // the lines, all of them
+  // How much of the image, as it is after the run, the device holds; npos
+  // for all of it, 0 for no check.
+  size_t written = std::string::npos;
+  Calls log;
+};
+
+class ForcedFaults : public ForcedFault, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ForcedFaults, LeaveWhatTheyMust) {
+  const FaultCase& c = GetParam();
   auto sys = faulty();
-  sys.onWrite = [](int nth) { return nth % 2 ? std::optional<Fault>{{4096}} : std::nullopt; };
-  EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_TRUE(readFile(device) == image);
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
-  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 6),
-            (std::vector<std::string>{"open iso", "find device", "open device", "write 1048576",
-                                      "write 1044480", "write-out 0"}));
+  c.force(sys, iso, image);
+  std::string expected = c.message;
+  for (size_t at; (at = expected.find("%i")) != std::string::npos;) expected.replace(at, 2, iso);
+  for (size_t at; (at = expected.find("%d")) != std::string::npos;) expected.replace(at, 2, device);
+  EXPECT_EQ(message(run(sys)), expected);
+  EXPECT_EQ(progress(), c.progress);
+  if (c.written != 0) {
+    const std::string now = readFile(iso);
+    EXPECT_TRUE(readFile(device) == now.substr(0, std::min(c.written, now.size())));
+  }
+  const auto n = static_cast<ptrdiff_t>(std::min(c.log.calls.size(), sys.log.size()));
+  switch (c.log.part) {
+    case Calls::None: break;
+    case Calls::All: EXPECT_EQ(sys.log, c.log.calls); break;
+    case Calls::First:
+      EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + n), c.log.calls);
+      break;
+    case Calls::Last:
+      EXPECT_EQ(std::vector<std::string>(sys.log.end() - n, sys.log.end()), c.log.calls);
+      break;
+  }
 }
 
-TEST_F(ForcedFault, InterruptedCallsAreRestarted) {
-  auto sys = faulty();
-  auto eintrOnFirst = onCall(1, {-1, EINTR});
-  sys.onOpen = eintrOnFirst;
-  sys.onWrite = eintrOnFirst;
-  sys.onRead = onCall(2, {-1, EINTR});
-  sys.onFsync = eintrOnFirst;
-  EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_TRUE(readFile(device) == image);
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
-}
-
-TEST_F(ForcedFault, InterruptedDeviceOpenIsRestarted) {
-  auto sys = faulty();
-  sys.onOpen = onCall(3, {-1, EINTR});
-  EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_EQ(std::vector<std::string>(sys.log.begin(), sys.log.begin() + 4),
-            (std::vector<std::string>{"open iso", "find device", "open device", "open device"}));
-}
-
-TEST_F(ForcedFault, WriteThatTransfersNothingIsAnError) {
-  auto sys = faulty();
-  sys.onWrite = onCall(2, {0});
-  EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": unexpected EOF");
-  EXPECT_EQ(progress(), "PROGRESS:33\n");
-}
-
-TEST_F(ForcedFault, FailedThirdChunkKeepsFirstTwoAndTheirLines) {
-  auto sys = faulty();
-  sys.onWrite = onCall(3, {-1, EIO});
-  EXPECT_EQ(message(run(sys)), "write failed: write " + device + ": input/output error");
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
-  EXPECT_TRUE(readFile(device) == image.substr(0, 2 * kMiB));
-  // The failed chunk's predecessor is still waited for and reported.
-  EXPECT_EQ(sys.log, (std::vector<std::string>{
-                         "open iso", "find device", "open device", "write 1048576", "write-out 0",
-                         "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
-                         "write 1048576", "wait 1", "drop 1", "PROGRESS:66", "close device",
-                         "release device", "close iso"}));
-}
+const std::string kAllLines = "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n";
+const std::vector<std::string> kEveryCall{
+    "open iso", "find device", "open device",
+    "write 1048576", "write-out 0",
+    "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
+    "write 1048576", "write-out 2", "wait 1", "drop 1", "PROGRESS:66",
+    "fsync", "wait 2", "drop 2", "PROGRESS:100",
+    "close device", "release device", "close iso"};
 
 // A short read is not a short chunk: the chunk is filled up first, so that
-// a pipe delivers whole chunks too.
-TEST_F(ForcedFault, ShortReadsAreJoinedIntoWholeChunks) {
-  auto sys = faulty();
-  sys.onRead = [](int nth) { return nth <= 3 ? std::optional<Fault>{{kMiB / 4}} : std::nullopt; };
-  EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_TRUE(readFile(device) == image);
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
-  EXPECT_EQ(std::count(sys.log.begin(), sys.log.end(), "write 1048576"), 3);
-}
-
-TEST_F(ForcedFault, ReadErrorAfterSomeChunks) {
-  auto sys = faulty();
-  sys.onRead = onCall(3, {-1, EIO});
-  EXPECT_EQ(message(run(sys)), "read failed: read " + iso + ": input/output error");
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
-  EXPECT_EQ(sys.log.back(), "close iso");
-  EXPECT_EQ(sys.log[sys.log.size() - 3], "close device");
-}
-
-TEST_F(ForcedFault, ImageThatGrowsIsCopiedToItsNewEnd) {
-  auto sys = faulty();
-  std::string more = pattern(2 * kMiB, 9);
-  sys.onRead = [&](int nth) {
-    if (nth == 1) writeFile(iso, image + more);
-    return std::optional<Fault>{};
-  };
-  EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_EQ(progress(),
-            "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\nPROGRESS:133\nPROGRESS:166\n");
-  EXPECT_TRUE(readFile(device) == image + more);
-}
-
-TEST_F(ForcedFault, ImageThatShrinksEndsEarlyWithSuccess) {
-  auto sys = faulty();
-  sys.onRead = [&](int nth) {
-    if (nth == 1) {
-      EXPECT_EQ(::truncate(iso.c_str(), 3 * kMiB / 2), 0);
-    }
-    return std::optional<Fault>{};
-  };
-  EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:50\n");
-}
-
-TEST_F(ForcedFault, FailedFlushIsAWriteFailure) {
-  auto sys = faulty();
-  sys.onFsync = [](int) { return std::optional<Fault>{{-1, EIO}}; };
-  EXPECT_EQ(message(run(sys)), "write failed: sync " + device + ": input/output error");
-  // The last chunk is only reported once the flush has put it on the device.
-  EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\n");
-  EXPECT_EQ(std::vector<std::string>(sys.log.end() - 4, sys.log.end()),
-            (std::vector<std::string>{"fsync", "close device", "release device", "close iso"}));
-}
-
-TEST_F(ForcedFault, ImageThatCannotBeOpenedLeavesDeviceAlone) {
-  auto sys = faulty();
-  sys.onOpen = onCall(1, {-1, EACCES});
-  EXPECT_EQ(message(run(sys)), "failed to open iso: open " + iso + ": permission denied");
-  EXPECT_EQ(sys.log, std::vector<std::string>{"open iso"});
-}
-
-TEST_F(ForcedFault, SizeThatCannotBeTakenFailsTheImage) {
-  auto sys = faulty();
-  sys.onStat = [](int) { return std::optional<Fault>{{-1, EOVERFLOW}}; };
-  EXPECT_EQ(message(run(sys)),
-            "failed to open iso: stat " + iso + ": value too large for defined data type");
-  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "close iso"}));
-}
-
-TEST_F(ForcedFault, DeviceThatCannotBeOpenedClosesImage) {
-  auto sys = faulty();
-  sys.onOpen = onCall(3, {-1, EBUSY});
-  EXPECT_EQ(message(run(sys)),
-            "failed to open device: open " + device + ": device or resource busy");
-  EXPECT_EQ(sys.log, (std::vector<std::string>{"open iso", "find device", "open device",
-                                               "release device", "close iso"}));
-}
-
-// Each chunk goes to the device while the next is read, and a chunk's line
-// comes only once the device has it; the last one after the final flush.
-TEST_F(ForcedFault, EachLineWaitsForItsChunkToReachTheDevice) {
-  auto sys = faulty();
-  EXPECT_EQ(message(run(sys)), "success");
-  EXPECT_TRUE(readFile(device) == image);
-  EXPECT_EQ(sys.log,
-            (std::vector<std::string>{
-                "open iso", "find device", "open device",
-                "write 1048576", "write-out 0",
-                "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
-                "write 1048576", "write-out 2", "wait 1", "drop 1", "PROGRESS:66",
-                "fsync", "wait 2", "drop 2", "PROGRESS:100",
-                "close device", "release device", "close iso"}));
-}
+// a pipe delivers whole chunks too. A failing read or write keeps the chunks
+// before it and their lines, and the failed chunk's predecessor is still
+// waited for and reported. The last chunk is only reported once the flush
+// has put it on the device. Each chunk goes to the device while the next is
+// read, and a chunk's line comes only once the device has it; the last one
+// after the final flush.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ForcedFaults,
+    ::testing::Values(
+        FaultCase{"ShortWritesAreResumed",
+                  [](FaultySyscalls& sys, auto&, auto&) {
+                    sys.onWrite = [](int nth) {
+                      return nth % 2 ? std::optional<Fault>{{4096}} : std::nullopt;
+                    };
+                  },
+                  "success", kAllLines, std::string::npos,
+                  {Calls::First, {"open iso", "find device", "open device", "write 1048576",
+                                  "write 1044480", "write-out 0"}}},
+        FaultCase{"InterruptedCallsAreRestarted",
+                  [](FaultySyscalls& sys, auto&, auto&) {
+                    auto eintrOnFirst = onCall(1, {-1, EINTR});
+                    sys.onOpen = eintrOnFirst;
+                    sys.onWrite = eintrOnFirst;
+                    sys.onRead = onCall(2, {-1, EINTR});
+                    sys.onFsync = eintrOnFirst;
+                  },
+                  "success", kAllLines},
+        FaultCase{"InterruptedDeviceOpenIsRestarted",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onOpen = onCall(3, {-1, EINTR}); },
+                  "success", kAllLines, std::string::npos,
+                  {Calls::First, {"open iso", "find device", "open device", "open device"}}},
+        FaultCase{"WriteThatTransfersNothingIsAnError",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onWrite = onCall(2, {0}); },
+                  "write failed: write %d: unexpected EOF", "PROGRESS:33\n", 0},
+        FaultCase{"FailedThirdChunkKeepsFirstTwoAndTheirLines",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onWrite = onCall(3, {-1, EIO}); },
+                  "write failed: write %d: input/output error", "PROGRESS:33\nPROGRESS:66\n",
+                  2 * kMiB,
+                  {Calls::All,
+                   {"open iso", "find device", "open device", "write 1048576", "write-out 0",
+                    "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
+                    "write 1048576", "wait 1", "drop 1", "PROGRESS:66", "close device",
+                    "release device", "close iso"}}},
+        FaultCase{"ShortReadsAreJoinedIntoWholeChunks",
+                  [](FaultySyscalls& sys, auto&, auto&) {
+                    sys.onRead = [](int nth) {
+                      return nth <= 3 ? std::optional<Fault>{{kMiB / 4}} : std::nullopt;
+                    };
+                  },
+                  "success", kAllLines, std::string::npos, {Calls::All, kEveryCall}},
+        FaultCase{"ReadErrorAfterSomeChunks",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onRead = onCall(3, {-1, EIO}); },
+                  "read failed: read %i: input/output error", "PROGRESS:33\nPROGRESS:66\n", 0,
+                  {Calls::Last, {"close device", "release device", "close iso"}}},
+        FaultCase{"ImageThatGrowsIsCopiedToItsNewEnd",
+                  [](FaultySyscalls& sys, const std::string& iso, const std::string& image) {
+                    sys.onRead = [=](int nth) {
+                      if (nth == 1) writeFile(iso, image + pattern(2 * kMiB, 9));
+                      return std::optional<Fault>{};
+                    };
+                  },
+                  "success",
+                  "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\nPROGRESS:133\nPROGRESS:166\n"},
+        FaultCase{"ImageThatShrinksEndsEarlyWithSuccess",
+                  [](FaultySyscalls& sys, const std::string& iso, auto&) {
+                    sys.onRead = [=](int nth) {
+                      if (nth == 1) {
+                        EXPECT_EQ(::truncate(iso.c_str(), 3 * kMiB / 2), 0);
+                      }
+                      return std::optional<Fault>{};
+                    };
+                  },
+                  "success", "PROGRESS:33\nPROGRESS:50\n", 0},
+        FaultCase{"FailedFlushIsAWriteFailure",
+                  [](FaultySyscalls& sys, auto&, auto&) {
+                    sys.onFsync = [](int) { return std::optional<Fault>{{-1, EIO}}; };
+                  },
+                  "write failed: sync %d: input/output error", "PROGRESS:33\nPROGRESS:66\n", 0,
+                  {Calls::Last, {"fsync", "close device", "release device", "close iso"}}},
+        FaultCase{"ImageThatCannotBeOpenedLeavesDeviceAlone",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onOpen = onCall(1, {-1, EACCES}); },
+                  "failed to open iso: open %i: permission denied", "", 0,
+                  {Calls::All, {"open iso"}}},
+        FaultCase{"SizeThatCannotBeTakenFailsTheImage",
+                  [](FaultySyscalls& sys, auto&, auto&) {
+                    sys.onStat = [](int) { return std::optional<Fault>{{-1, EOVERFLOW}}; };
+                  },
+                  "failed to open iso: stat %i: value too large for defined data type", "", 0,
+                  {Calls::All, {"open iso", "close iso"}}},
+        FaultCase{"DeviceThatCannotBeOpenedClosesImage",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onOpen = onCall(3, {-1, EBUSY}); },
+                  "failed to open device: open %d: device or resource busy", "", 0,
+                  {Calls::All,
+                   {"open iso", "find device", "open device", "release device", "close iso"}}},
+        FaultCase{"EachLineWaitsForItsChunkToReachTheDevice",
+                  [](FaultySyscalls&, auto&, auto&) {}, "success", kAllLines, std::string::npos,
+                  {Calls::All, kEveryCall}}),
+    [](const auto& info) { return info.param.name; });
 
 class RefusedWriteOut : public ForcedFault, public ::testing::WithParamInterface<int> {};
 

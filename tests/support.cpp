@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -343,11 +345,12 @@ ScopedCwd::~ScopedCwd() {
   std::filesystem::current_path(old_, ec);
 }
 
-std::vector<int> openDescriptors() {
+std::vector<int> openDescriptors(pid_t pid) {
   std::vector<int> fds;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) die("opendir /proc/self/fd");
-  int own = dirfd(d);
+  const std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) die("opendir " + dir);
+  int own = pid == 0 ? dirfd(d) : -1;
   while (const dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     int fd = std::atoi(e->d_name);
@@ -356,6 +359,47 @@ std::vector<int> openDescriptors() {
   closedir(d);
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+std::string procStatus(pid_t pid, const std::string& field) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) {
+      std::string value = line.substr(field.size() + 1);
+      std::replace(value.begin(), value.end(), '\t', ' ');
+      const size_t start = value.find_first_not_of(' ');
+      return start == std::string::npos ? "" : value.substr(start);
+    }
+  }
+  return "";
+}
+
+pid_t firstChild(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::istringstream in(readFile("/proc/" + id + "/task/" + id + "/children"));
+  pid_t child = -1;
+  return in >> child ? child : -1;
+}
+
+bool holdsOpen(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+void shell(const std::string& script, const std::string& in, const std::string& out) {
+  Proc p = runProcess({"/bin/sh", "-c", "IN=\"$1\" OUT=\"$2\"; " + script, "sh", in, out});
+  ASSERT_EQ(p.status, 0) << script << ": " << p.err;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 bool isRoot() { return geteuid() == 0; }

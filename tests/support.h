@@ -167,8 +167,26 @@ class ScopedCwd {
   std::string old_;
 };
 
-// The descriptors this process has open, from /proc/self/fd.
-std::vector<int> openDescriptors();
+// The descriptors this process has open, from /proc/self/fd; with a pid,
+// those of that process.
+std::vector<int> openDescriptors(pid_t pid = 0);
+
+// A field of /proc/<pid>/status, tabs turned to spaces, blanks in front
+// dropped ("Uid", "Seccomp", "CapEff"); "" if there is none.
+std::string procStatus(pid_t pid, const std::string& field);
+
+// The first child /proc lists for `pid`, or -1 for none.
+pid_t firstChild(pid_t pid);
+
+// Whether `pid` has `path` open.
+bool holdsOpen(pid_t pid, const std::string& path);
+
+// Runs `script` with IN and OUT set, through the shell, for the tools' own
+// redirections; a test failure if it fails.
+void shell(const std::string& script, const std::string& in, const std::string& out);
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines(const std::string& text);
 
 bool isRoot();
 

@@ -73,6 +73,16 @@ TEST_F(FakeSysfs, UnlistedDeviceIsAnError) {
   EXPECT_EQ(names(9, 9), "not listed in " + root / "block");
 }
 
+// The nodes the tools are given are the kernel's own, however sysfs spells
+// a node that lives in a subdirectory of /dev.
+TEST(KernelNode, IsSpelledAsTheKernelNamesIt) {
+  for (const auto& [name, node] : {std::pair{"sdb1", "/dev/sdb1"},
+                                   std::pair{"mmcblk0p1", "/dev/mmcblk0p1"},
+                                   std::pair{"cciss!c0d0p1", "/dev/cciss/c0d0p1"}}) {
+    EXPECT_EQ(helper::kernelNodeOf(name), node) << name;
+  }
+}
+
 // What is not a block device is found as what it is, and neither measured nor
 // locked.
 TEST(FindTarget, KindsOfFile) {

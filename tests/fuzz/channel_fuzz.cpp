@@ -187,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ring = helper::Ring::create();
   if (!ring) __builtin_trap();
   const char* slots = ring->slots().data();
-  helper::ChunkReceiver in(controlBytes({data, size}), std::move(*ring), "not xz data");
+  helper::ChunkReceiver in(controlBytes({data, size}), std::move(*ring),
+                           helper::Compression::Xz);
   for (size_t n = 0;; ++n) {
     auto chunk = in.next();
     if (!chunk) {

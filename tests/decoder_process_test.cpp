@@ -1,0 +1,160 @@
+// The decompressor process while it runs, through the real binary: whose
+// rights it has (none of root's), what it holds, and that it never outlives
+// the burn it decodes for, however the burn ends. The formats it decodes:
+// decompress_test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+// A helper that is not root keeps its own ids for the decompressor: it has
+// no others to give it, and may not set groups.
+TEST(UnprivilegedHelper, DecompressesWithItsOwnRights) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to start the helper as another user";
+  TempDir dir("/dev/shm");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string data = pattern(3 * kMiB / 2, 9);
+  writeFile(dir / "data", data);
+  shell("xz -c \"$IN\" > \"$OUT\"", dir / "data", dir / "disk.xz");
+  writeFile(dir / "device", "", 0666);
+  ASSERT_EQ(::chmod((dir / "device").c_str(), 0666), 0);
+  Proc p = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       helperPath(), "burn", dir / "disk.xz", dir / "device"});
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, "PROGRESS:66\nPROGRESS:100\n");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_TRUE(readFile(dir / "device") == data);
+}
+
+// The helper stalled in the middle of a burn: its device is a FIFO that the
+// test reads only when it has looked at the decompressor. The image is a
+// large run of zeros, so the decompressor is still working (blocked on its
+// full pipe) for as long as the test likes.
+class Stalled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root: the decompressor gives up root's rights";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // another user may look inside
+    shell("head -c 64M /dev/zero | gzip -c > \"$OUT\"", "", image);
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    ASSERT_GE(fifo.fd(), 0);
+  }
+  // The helper's one child, once it has put itself in its sandbox; -1 if
+  // none did within ten seconds.
+  static pid_t sandboxedChild(pid_t helper) {
+    pid_t child = -1;
+    if (eventually([&] {
+          child = firstChild(helper);
+          return child > 0 && procStatus(child, "Seccomp") == "2";
+        })) {
+      return child;
+    }
+    return -1;
+  }
+  // Whether `pid` ends within a second. The helper reaps its decompressor
+  // where it can; where it ends the process at once, the kernel kills it
+  // (PR_SET_PDEATHSIG).
+  static bool endsSoon(pid_t pid) {
+    for (int tries = 0; tries < 100 && isRunning(pid); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !isRunning(pid);
+  }
+  // Takes all the helper writes to the device until it closes it.
+  size_t drain() { return fifo.drainToEnd().size(); }
+
+  TempDir dir{"/dev/shm"};
+  std::string image = dir / "zeros.gz";
+  std::string device = dir / "device";
+  FifoDevice fifo{device, 0666};
+};
+
+// Root's rights are never the decompressor's: without pkexec it runs as
+// nobody, under pkexec as the user who asked. Either way it has no
+// capabilities, cannot gain any, is under a seccomp filter and holds only
+// the image and its pipe.
+TEST_F(Stalled, DecompressorRunsWithoutRights) {
+  struct Run {
+    std::vector<std::string> env;
+    std::string ids;  // real, effective, saved, file system
+  };
+  for (const auto& run : {Run{{}, "65534 65534 65534 65534"}, Run{{"PKEXEC_UID=1"}, "1 1 1 1"}}) {
+    SCOPED_TRACE(run.ids);
+    Child helper({"burn", image, device}, {.env = run.env});
+    const pid_t child = sandboxedChild(helper.pid());
+    ASSERT_GT(child, 0) << "no sandboxed decompressor appeared";
+    EXPECT_EQ(procStatus(child, "Uid"), run.ids);
+    EXPECT_EQ(procStatus(child, "Gid"), run.ids);
+    if (run.env.empty()) {
+      EXPECT_EQ(procStatus(child, "Groups"), "");
+    }
+    EXPECT_EQ(procStatus(child, "CapEff"), "0000000000000000");
+    EXPECT_EQ(procStatus(child, "CapPrm"), "0000000000000000");
+    EXPECT_EQ(procStatus(child, "NoNewPrivs"), "1");
+    EXPECT_EQ(procStatus(child, "Seccomp"), "2");  // a filter
+    EXPECT_EQ(openDescriptors(child).size(), 2U);
+    helper.closeOut();
+    drain();
+    Proc p = helper.wait();
+    EXPECT_EQ(p.err, "burn cancelled: standard output closed\n");
+    EXPECT_TRUE(endsSoon(child));
+  }
+}
+
+TEST_F(Stalled, KilledDecompressorIsAReadFailure) {
+  Child helper({"burn", image, device});
+  const pid_t child = sandboxedChild(helper.pid());
+  ASSERT_GT(child, 0);
+  // Killed in the middle of the burn, not while the image is still opening.
+  ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  const size_t written = drain();
+  Proc p = helper.wait();
+  EXPECT_EQ(p.err, "read failed: read " + image + ": decompressor killed by signal 9\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(written, lines(p.out).size() * kMiB);
+}
+
+// A cancel ends the burn as for any image, and the decompressor with it.
+TEST_F(Stalled, CancelledBurnLeavesNoDecompressorBehind) {
+  Child helper({"burn", image, device});
+  const pid_t child = sandboxedChild(helper.pid());
+  ASSERT_GT(child, 0);
+  helper.signal(SIGTERM);
+  drain();
+  Proc p = helper.wait();
+  EXPECT_EQ(p.err, "burn cancelled: terminated\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(endsSoon(child));
+}
+
+// A helper killed outright (SIGKILL, the out-of-memory killer) reaps
+// nothing: its decoder, asleep on the full ring as another user, must be
+// ended by the kernel all the same.
+TEST_F(Stalled, KilledHelperLeavesNoDecompressorBehind) {
+  Child helper({"burn", image, device});
+  const pid_t child = sandboxedChild(helper.pid());
+  ASSERT_GT(child, 0);
+  // The ring full: the device takes nothing, and the decoder has stopped
+  // at the slot it may not fill.
+  ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(procStatus(child, "State").starts_with("S")) << procStatus(child, "State");
+  helper.signal(SIGKILL);
+  EXPECT_TRUE(endsSoon(child));
+  if (isRunning(child)) (void)::kill(child, SIGKILL);  // not left to the next test
+  drain();
+  EXPECT_EQ(helper.wait().status, 128 + SIGKILL);
+}
+
+}  // namespace
