@@ -34,7 +34,7 @@ namespace {
 // last bytes handed over, which hold the central directory's start once
 // the streaming reader has stopped at it.
 struct Feed {
-  Input* in;
+  Input* in = nullptr;
   std::vector<uint8_t>* recent = nullptr;  // ends at in->consumed()
 };
 
