@@ -2,37 +2,65 @@
 // (directories aside), which is the image. A file with offsets is read as
 // unzip reads it, from its central directory, which states the file's size,
 // kind and count before any data: headers that disagree with it, or any
-// other warning, refuse the archive. A pipe is read from its local headers,
-// as a streaming unzip would, the count known only once the data has gone
-// by, and the data descriptor held to the data.
+// other warning, refuse the archive; so does a data descriptor that
+// disagrees with it. A pipe is read from its local headers, as a streaming
+// unzip would, the data descriptor held to the data; the central directory
+// that follows is then read all the same, and holds the entry to the rules
+// a file's is held to, once its data has gone by.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
+#include <vector>
+
+#include <zlib.h>
 
 #include "codec.h"
+#include "zip_directory.h"
 
 namespace helper {
 
 namespace {
 
-// libarchive pulls its input through these, from the decoder's Input.
+// What libarchive reads through: the decoder's Input and, from a pipe, the
+// last bytes handed over, which hold the central directory's start once
+// the streaming reader has stopped at it.
+struct Feed {
+  Input* in = nullptr;
+  std::vector<uint8_t>* recent = nullptr;  // ends at in->consumed()
+};
+
+// More than libarchive ever holds back: its look-ahead is one piece of
+// input or its own copy of a few headers' bytes.
+constexpr size_t kRecentBytes = size_t{1} << 20;
+
+// libarchive pulls its input through these.
 la_ssize_t readInput(archive* /*a*/, void* data, const void** out) {
-  auto& in = *static_cast<Input*>(data);
+  auto& feed = *static_cast<Feed*>(data);
+  Input& in = *feed.in;
   const auto piece = in.pending();
   in.take(piece.size());
+  if (feed.recent != nullptr) {
+    auto& recent = *feed.recent;
+    if (recent.size() + piece.size() > 2 * kRecentBytes) {
+      recent.erase(recent.begin(), recent.end() - static_cast<ptrdiff_t>(kRecentBytes));
+    }
+    recent.insert(recent.end(), piece.begin(), piece.end());
+  }
   *out = piece.data();
   return static_cast<la_ssize_t>(piece.size());
 }
 
 la_int64_t seekInput(archive* /*a*/, void* data, la_int64_t offset, int whence) {
-  auto& in = *static_cast<Input*>(data);
+  auto& in = *static_cast<Feed*>(data)->in;
   const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? in.consumed() : in.size();
   if (offset < -base) return ARCHIVE_FATAL;
   in.seek(base + offset);
@@ -40,7 +68,7 @@ la_int64_t seekInput(archive* /*a*/, void* data, la_int64_t offset, int whence) 
 }
 
 la_int64_t skipInput(archive* /*a*/, void* data, la_int64_t request) {
-  auto& in = *static_cast<Input*>(data);
+  auto& in = *static_cast<Feed*>(data)->in;
   // A pipe cannot skip: libarchive reads and drops instead.
   if (!in.seekable()) return 0;
   const int64_t n = std::clamp<int64_t>(in.size() - in.consumed(), 0, request);
@@ -53,8 +81,10 @@ struct ArchiveFree {
 };
 using Reader = std::unique_ptr<archive, ArchiveFree>;
 
-// Opens a reader at the start of `in`; null if it is no zip it can read.
-Reader openReader(Input& in, bool fromDirectory) {
+// Opens a reader at the start of the feed's input; null if it is no zip it
+// can read.
+Reader openReader(Feed& feed, bool fromDirectory) {
+  Input& in = *feed.in;
   Reader a(archive_read_new());
   if (!a) return nullptr;
   if (fromDirectory) {
@@ -63,7 +93,7 @@ Reader openReader(Input& in, bool fromDirectory) {
   } else {
     (void)archive_read_support_format_zip_streamable(a.get());
   }
-  (void)archive_read_set_callback_data(a.get(), &in);
+  (void)archive_read_set_callback_data(a.get(), &feed);
   (void)archive_read_set_read_callback(a.get(), readInput);
   (void)archive_read_set_skip_callback(a.get(), skipInput);
   if (in.seekable()) in.seek(0);
@@ -146,10 +176,15 @@ class ZipCodec final : public Codec {
     return stated;
   }
 
-
   Step decode(Input& in, std::span<uint8_t> out) override {
     const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
-    if (n > 0) return {.made = static_cast<size_t>(n)};
+    if (n > 0) {
+      if (!in.seekable()) {
+        crc_ = crc32_z(crc_, out.data(), static_cast<size_t>(n));
+        decoded_ += static_cast<uint64_t>(n);
+      }
+      return {.made = static_cast<size_t>(n)};
+    }
     // A size the data does not keep comes as a warning at its end; so does
     // a bad CRC, which is corrupt data.
     if (n == ARCHIVE_WARN && warningOf(reader_.get()) == kSizesDisagree) {
@@ -158,6 +193,7 @@ class ZipCodec final : public Codec {
     if (n < 0) return Step::failedWith(failureOf(static_cast<int>(n), in));
     // From a pipe, further files show only now.
     if (!in.seekable()) {
+      const int64_t compressed = archive_filter_bytes(reader_.get(), 0) - dataStart_;
       uint32_t files = 1;
       archive_entry* e = nullptr;
       int r = ARCHIVE_OK;
@@ -165,6 +201,7 @@ class ZipCodec final : public Codec {
       if (r == ARCHIVE_WARN) return Step::failedWith(kInconsistent, 0, warningOf(reader_.get()));
       if (r != ARCHIVE_EOF) return Step::failedWith(failureOf(r, in));
       if (files != 1) return Step::failedWith(kFileCount, 0, files);
+      return checkStreamedDirectory(in, compressed);
     }
     return {.status = Step::Ended};
   }
@@ -177,7 +214,8 @@ class ZipCodec final : public Codec {
       size = countFromDirectory(in);
       if (refusal_) return {};
     }
-    reader_ = openReader(in, in.seekable());
+    feed_ = Feed{.in = &in, .recent = in.seekable() ? nullptr : &recent_};
+    reader_ = openReader(feed_, in.seekable());
     if (!reader_) {
       refuse(kNotFormat);
       return {};
@@ -198,19 +236,96 @@ class ZipCodec final : public Codec {
       return {};
     }
     if (!in.seekable() && archive_entry_size_is_set(e) != 0) size = archive_entry_size(e);
+    dataStart_ = archive_filter_bytes(reader_.get(), 0);
     return {.bytes = size};
+  }
+
+  // From a pipe, once the local headers have ended: the central directory
+  // that follows, which libarchive's streaming reader stops at unread. It
+  // alone says what the entry is; it must list this one file, a regular one,
+  // with the sizes and checksum of the data that went by, as the archive's
+  // end record counts it. Read one record at a time: however many there
+  // are, at most one record and one piece of input are held.
+  Step checkStreamedDirectory(Input& in, int64_t compressed) {
+    const auto inconsistent = [](Inconsistency why) { return Step::failedWith(kInconsistent, 0, why); };
+    // Where libarchive stopped: the bytes from there were handed to it and
+    // are still among the recent ones, the directory's first signature in
+    // them, past a data descriptor it has not taken.
+    const int64_t stopped = archive_filter_bytes(reader_.get(), 0);
+    const int64_t recentStart = in.consumed() - static_cast<int64_t>(recent_.size());
+    if (stopped < recentStart || stopped > in.consumed()) return inconsistent(kOtherWarning);
+    std::vector<uint8_t> buf(recent_.begin() + (stopped - recentStart), recent_.end());
+    recent_ = {};
+    size_t at = 0;
+    while (at + 4 <= buf.size() && le32(buf, at) != kCentralSignature &&
+           le32(buf, at) != kEndSignature && le32(buf, at) != kZip64EndSignature) {
+      ++at;
+    }
+    // Until `n` bytes from `at` are in `buf`; false if the data ends first.
+    const auto need = [&](size_t n) {
+      while (buf.size() - at < n) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(at));
+        at = 0;
+        const auto piece = in.pending();
+        if (piece.empty()) return false;
+        buf.insert(buf.end(), piece.begin(), piece.end());
+        in.take(piece.size());
+      }
+      return true;
+    };
+    uint64_t records = 0;
+    uint64_t files = 0;
+    std::optional<CentralEntry> file;
+    for (;;) {
+      if (!need(4)) return Step::failedWith(kTruncated);
+      if (le32(buf, at) != kCentralSignature) break;
+      if (!need(kCentralFixed)) return Step::failedWith(kTruncated);
+      const size_t length = *centralLength(std::span(buf).subspan(at));
+      if (!need(length)) return Step::failedWith(kTruncated);
+      const auto entry = parseCentral(std::span(buf).subspan(at, length));
+      if (!entry) return inconsistent(kOtherWarning);
+      ++records;
+      if (!isDirectoryEntry(*entry) && ++files == 1) file = entry;
+      at += length;
+    }
+    // The end record: the ZIP64 one where the count outgrew 16 bits.
+    uint64_t counted = 0;
+    if (le32(buf, at) == kZip64EndSignature) {
+      if (!need(40)) return Step::failedWith(kTruncated);
+      counted = le64(buf, at + 32);
+    } else if (le32(buf, at) == kEndSignature) {
+      if (!need(12)) return Step::failedWith(kTruncated);
+      counted = le16(buf, at + 10);
+    } else {
+      return inconsistent(kOtherWarning);
+    }
+    if (counted != records) return inconsistent(kOtherWarning);
+    if (files != 1) {
+      return Step::failedWith(kFileCount, 0, static_cast<uint32_t>(std::min<uint64_t>(files, UINT32_MAX)));
+    }
+    if (const uint32_t kind = kindByAttributes(*file); kind != 0) {
+      return Step::failedWith(kNotRegular, 0, kind);
+    }
+    if (file->uncompressed != decoded_ || compressed < 0 ||
+        file->compressed != static_cast<uint64_t>(compressed)) {
+      return inconsistent(kSizesDisagree);
+    }
+    // libarchive held the data to the local header's or descriptor's CRC.
+    if (file->crc != crc_) return inconsistent(kOtherWarning);
+    return {.status = Step::Ended};
   }
 
   // The files the central directory lists, and the size of the first one;
   // -1 with a refusal when they are not exactly one regular file, or when
   // any header gives libarchive pause. Only headers are read.
   int64_t countFromDirectory(Input& in) {
-    Reader count = openReader(in, true);
+    Feed feed{.in = &in};
+    Reader count = openReader(feed, true);
     archive_entry* e = nullptr;
     if (!count) {
       // No end record: an empty archive, one cut short, or no zip at all,
       // which only the local headers tell apart.
-      Reader probe = openReader(in, false);
+      Reader probe = openReader(feed, false);
       if (!probe) refuse(kNotFormat);
       else if (nextFile(probe.get(), &e) == ARCHIVE_EOF) refuse(kFileCount, 0);
       else refuse(kTruncated);
@@ -231,7 +346,44 @@ class ZipCodec final : public Codec {
     else if (r != ARCHIVE_EOF) refuse(failureOf(r, in));
     else if (files != 1) refuse(kFileCount, files);
     else if (kind != 0) refuse(kNotRegular, kind);
+    else checkDescriptor(in);
     return size;
+  }
+
+  // libarchive's reader of the central directory passes a data descriptor
+  // by, where a streaming unzip takes its sizes; held to the directory, the
+  // two cannot differ. unzip itself ignores it: an archive it would extract
+  // is refused here, rather than burned with one reader's length.
+  void checkDescriptor(Input& in) {
+    const ReadAt readAt = [&in](int64_t offset, std::span<uint8_t> into) {
+      return offset >= 0 && in.readAt(offset, into);
+    };
+    const auto place = locateDirectory(readAt, in.size());
+    const auto file = place ? firstFile(readAt, *place) : std::nullopt;
+    if (!file) {
+      refuse(kInconsistent, kOtherWarning);
+      return;
+    }
+    if ((file->flags & 8) == 0) return;
+    const int64_t local = static_cast<int64_t>(std::min<uint64_t>(file->localOffset, INT64_MAX / 2));
+    const auto data = dataStart(readAt, place->shift + local);
+    if (!data || *data > in.size() || file->compressed > static_cast<uint64_t>(in.size() - *data)) {
+      refuse(kInconsistent, kSizesDisagree);
+      return;
+    }
+    // As much of the longest form as there is before the file's end.
+    const int64_t at = *data + static_cast<int64_t>(file->compressed);
+    std::array<uint8_t, 24> descriptor{};
+    const auto have = static_cast<size_t>(std::min<int64_t>(24, in.size() - at));
+    if (!in.readAt(at, std::span(descriptor).first(have))) {
+      refuse(kTruncated);
+      return;
+    }
+    switch (helper::checkDescriptor(std::span(descriptor).first(have), *file)) {
+      case Descriptor::Agrees: return;
+      case Descriptor::SizesDisagree: refuse(kInconsistent, kSizesDisagree); return;
+      case Descriptor::ChecksumDisagrees: refuse(kInconsistent, kOtherWarning); return;
+    }
   }
 
   // A link's target is its data, which libarchive reads with the header and
@@ -253,8 +405,14 @@ class ZipCodec final : public Codec {
     refusal_ = Step::failedWith(why, 0, detail);
   }
 
+  Feed feed_{};
+  std::vector<uint8_t> recent_;  // from a pipe: the last bytes libarchive was handed
   Reader reader_;
   std::optional<Step> refusal_;
+  // From a pipe, the entry's data as it went by, for the central directory.
+  int64_t dataStart_ = 0;  // where its data begins
+  uint32_t crc_ = 0;
+  uint64_t decoded_ = 0;
 };
 
 }  // namespace

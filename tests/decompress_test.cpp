@@ -423,22 +423,31 @@ const std::string kPython = "python3 -c 'import sys, zipfile\n"
                             "    for name in sys.argv[4:]: z.write(name)' \"$IN\" \"$OUT\" ";
 
 // Writes an archive of the entries that follow, each "name:mode:method:
-// bytes:local": `bytes` of disk.img (or all of it) under `mode` (octal, in
-// the central directory), stored (0) or deflated (8); with a `local` size
-// other than "-", the sizes follow the data (bit 3, with a data descriptor)
-// and the local header states that uncompressed size all the same.
+// bytes:local[:faults]": `bytes` of disk.img (or all of it) under `mode`
+// (octal, in the central directory), stored (0) or deflated (8); with a
+// `local` size other than "-", the sizes follow the data (bit 3, with a data
+// descriptor) and the local header states that uncompressed size all the
+// same. `faults`, joined by "+": the central directory states one byte more
+// ("size") or another CRC ("crc"); the descriptor does ("dsize", "dcrc"),
+// has 64-bit sizes ("wide") or no signature ("nosig").
 const std::string kCraft = R"(python3 -c 'import struct, sys, zlib
 blob, body, cd = open("disk.img", "rb").read(), b"", b""
 for spec in sys.argv[2:]:
-    name, mode, method, take, local = spec.split(":")
+    name, mode, method, take, local, *faults = spec.split(":")
+    faults = faults[0].split("+") if faults else []
     data = blob if take == "all" else blob[:int(take)]
     packed = data if method == "0" else zlib.compress(data, 9)[2:-4]
     crc, flags, sizes = zlib.crc32(data), 0 if local == "-" else 8, (len(packed), len(data))
     head = sizes if local == "-" else (len(packed), int(local))
-    entry = (0, 0, crc) + sizes + (len(name), 0, 0, 0, 0, int(mode, 8) << 16, len(body))
+    lie = lambda fault, c, s: (c ^ (1 if "crc" in fault else 0), s[0], s[1] + ("size" in fault))
+    central = lie([f for f in faults if f in ("crc", "size")], crc, sizes)
+    descriptor = lie([f[1:] for f in faults if f in ("dcrc", "dsize")], crc, sizes)
+    entry = (0, 0) + central + (len(name), 0, 0, 0, 0, int(mode, 8) << 16, len(body))
     body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, int(method), 0, 0, crc, *head, len(name), 0)
     body += name.encode() + packed
-    if flags: body += struct.pack("<IIII", 0x08074B50, crc, *sizes)
+    if flags:
+        sign = b"" if "nosig" in faults else struct.pack("<I", 0x08074B50)
+        body += sign + struct.pack("<IQQ" if "wide" in faults else "<III", *descriptor)
     cd += struct.pack("<IHHHH", 0x02014B50, 0x314, 20, flags, int(method))
     cd += struct.pack("<HHIIIHHHHHII", *entry) + name.encode()
 n = len(sys.argv) - 2
@@ -480,6 +489,21 @@ INSTANTIATE_TEST_SUITE_P(
          kExact, ""},
         // zip -s writes a split archive; of one part, it begins with the split mark.
         {"OnePartSplit", "zip -q -s 10m \"$OUT\" disk.img", kExact, ""},
+        // A data descriptor, which the central directory's reader passes by, is
+        // held to the directory all the same, in each of its forms.
+        {"DescriptorWithoutSignature", kCraft + "disk.img:100644:8:all:2621440:nosig", kExact, ""},
+        {"DescriptorWide", kCraft + "disk.img:100644:8:all:2621440:wide", kExact, ""},
+        {"DescriptorWideWithoutSignature", kCraft + "disk.img:100644:0:all:2621440:wide+nosig",
+         kExact, ""},
+        {"DescriptorSizeDisagrees", kCraft + "disk.img:100644:8:all:2621440:dsize", "",
+         "the archive's headers disagree on the image's size"},
+        {"DescriptorWideSizeDisagrees", kCraft + "disk.img:100644:0:all:2621440:wide+dsize", "",
+         "the archive's headers disagree on the image's size"},
+        {"DescriptorWithoutSignatureSizeDisagrees",
+         kCraft + "disk.img:100644:8:all:2621440:nosig+dsize", "",
+         "the archive's headers disagree on the image's size"},
+        {"DescriptorCrcDisagrees", kCraft + "disk.img:100644:8:all:2621440:dcrc", "",
+         "the archive's headers are inconsistent"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -566,6 +590,11 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
     std::string compress;
     std::string out;
     std::string err = "";  // the reason after "read failed: read <fifo>: "; empty if it burns
+    bool beforeDevice = false;  // refused before the device: "failed to open iso: <fifo>: "
+  };
+  // kCraft's entries, from a copy of the data named disk.img.
+  const auto craft = [](const std::string& entries) {
+    return "cd \"$(dirname \"$IN\")\" && cp \"$IN\" disk.img && " + kCraft + entries;
   };
   for (const Row& row : {Row{"stream.img.xz", "xz -c \"$IN\" > \"$OUT\"", ""},
                          Row{"stream.img.zst", "zstd -q -c \"$IN\" > \"$OUT\"",
@@ -582,7 +611,28 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
                              "PROGRESS:69\nPROGRESS:100\n"},
                          // The second file shows only after the first one's data.
                          Row{"two.img.zip", "cp \"$IN\" \"$IN.2\"; zip -q -j - \"$IN\" \"$IN.2\" > \"$OUT\"",
-                             "PROGRESS:50\n", "the archive holds 2 files; one image expected"}}) {
+                             "PROGRESS:50\n", "the archive holds 2 files; one image expected"},
+                         // What the entry is, the central directory alone says: a link's
+                         // target is refused before the device, a large entry at its end.
+                         Row{"link.img.zip",
+                             "cd \"$(dirname \"$IN\")\" && ln -s plain link.img && "
+                             "zip -q -y - link.img > \"$OUT\"",
+                             "", "the archive's file is a symbolic link, not a regular file", true},
+                         Row{"linkmode.img.zip", craft("disk.img:120777:0:8:-"), "",
+                             "the archive's file is a symbolic link, not a regular file", true},
+                         Row{"socketmode.img.zip", craft("disk.img:140644:0:100:-"), "",
+                             "the archive's file is a socket, not a regular file", true},
+                         Row{"device.img.zip", craft("disk.img:20644:8:all:-"), "PROGRESS:50\n",
+                             "the archive's file is a character device, not a regular file"},
+                         // Sizes and checksum, held to the data that went by.
+                         Row{"centralsize.img.zip", craft("disk.img:100644:8:all:-:size"), "PROGRESS:50\n",
+                             "the archive's headers disagree on the image's size"},
+                         Row{"centralsizedescriptor.img.zip", craft("disk.img:100644:8:all:2097152:size"),
+                             "PROGRESS:50\n", "the archive's headers disagree on the image's size"},
+                         Row{"centralcrc.img.zip", craft("disk.img:100644:0:8:-:crc"), "",
+                             "the archive's headers are inconsistent", true},
+                         Row{"descriptor.img.zip", craft("disk.img:100644:8:all:2097152"),
+                             "PROGRESS:50\nPROGRESS:100\n"}}) {
     SCOPED_TRACE(row.file);
     TempDir dir;
     const std::string data = pattern(2 * kMiB, 16);
@@ -596,8 +646,12 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
     writer.join();
     EXPECT_EQ(p.out, row.out);
     if (!row.err.empty()) {
-      EXPECT_EQ(p.err, "read failed: read " + fifo + ": " + row.err + "\n");
+      const std::string context = row.beforeDevice ? "failed to open iso: " : "read failed: read ";
+      EXPECT_EQ(p.err, context + fifo + ": " + row.err + "\n");
       EXPECT_EQ(p.status, 1);
+      if (row.beforeDevice) {
+        EXPECT_EQ(readFile(dir / "device"), "");
+      }
       EXPECT_TRUE(data.starts_with(readFile(dir / "device")));
       continue;
     }
