@@ -13,8 +13,9 @@
 
 namespace helper {
 
-Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
+Outcome burnCommand(const std::string& iso, const std::string& device, const Options& options,
                     const OnBehalf& caller, const Seams& seams) {
+  const bool formatFirst = options.format;
   // The image first: a burn that cannot read its image must not have
   // formatted the device on the way.
   auto image = openImage(iso, caller, *seams.sys);
@@ -29,7 +30,7 @@ Outcome burnCommand(const std::string& iso, const std::string& device, bool form
   if (formatFirst) {
     if (auto ok = format(*target, seams.run); !ok) return ok;
   }
-  return burn(**image, *target, *seams.sys, seams.progressFd);
+  return burn(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }
 
 Outcome formatCommand(const std::string& device, const OnBehalf& caller, const Seams& seams) {
@@ -39,13 +40,13 @@ Outcome formatCommand(const std::string& device, const OnBehalf& caller, const S
   return format(*target, seams.run);
 }
 
-Outcome verifyCommand(const std::string& iso, const std::string& device, const OnBehalf& caller,
-                      const Seams& seams) {
+Outcome verifyCommand(const std::string& iso, const std::string& device, const Options& options,
+                      const OnBehalf& caller, const Seams& seams) {
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
   auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
-  return verify(**image, *target, *seams.sys, seams.progressFd);
+  return verify(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }
 
 namespace {

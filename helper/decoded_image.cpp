@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "channel.h"
+#include "chunk.h"
 #include "child.h"
 #include "decompress.h"
 #include "sandbox.h"
@@ -22,10 +25,10 @@ constexpr uint32_t kMostThreads = 8;
 
 class DecodedImage final : public Image {
  public:
-  DecodedImage(ChunkReceiver channel, std::string path, int64_t compressedSize,
-               ChildProcess decoder)
+  DecodedImage(ChunkReceiver channel, File file, int64_t compressedSize, ChildProcess decoder)
       : channel_(std::move(channel)),
-        path_(std::move(path)),
+        file_(std::move(file)),
+        path_(file_.path()),
         compressedSize_(compressedSize),
         decoder_(std::move(decoder)) {}
 
@@ -41,14 +44,19 @@ class DecodedImage final : public Image {
     return std::max<int64_t>(compressedSize_, 0);
   }
   Outcome checkRest(const std::function<Outcome()>& keepGoing) override;
+  void startHashing() override;
+  Result<ImageDigests> digests() override;
   [[nodiscard]] const std::string& path() const override { return path_; }
 
  private:
+  // The file hashed on to `upTo`, or to its end, whichever comes first.
+  Outcome hashFileTo(int64_t upTo);
   [[nodiscard]] bool exact() const { return size_ >= 0 && !channel_.sizeIsFloor(); }
   // Ends the decoder and words what the channel reported.
   Error stop(const Error& error);
 
   ChunkReceiver channel_;
+  File file_;  // the compressed image, which we read only to hash it
   std::string path_;
   int64_t compressedSize_;  // -1 where unknown (a pipe)
   ChildProcess decoder_;    // killed and reaped before the channel goes
@@ -58,7 +66,46 @@ class DecodedImage final : public Image {
   int64_t consumed_ = 0;  // compressed bytes behind the data delivered
   bool ended_ = false;
   std::optional<Error> failed_;
+
+  // For a checked command: the data is copied out of the ring, which the
+  // decoder can still write, before it is hashed and handed out.
+  struct Hashing {
+    Sha256 data;
+    Sha256 file;
+    // From operator new: memory that cannot be had ends the command through
+    // the new handler, with the line every other allocation failure gives.
+    std::unique_ptr<char[]> copy = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    std::unique_ptr<char[]> fileBuffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    int64_t fileHashed = 0;
+  };
+  std::optional<Hashing> hashing_;
 };
+
+void DecodedImage::startHashing() { hashing_.emplace(); }
+
+Outcome DecodedImage::hashFileTo(int64_t upTo) {
+  // A pipe cannot be read by us as well as by the decoder.
+  if (compressedSize_ < 0) return {};
+  Hashing& h = *hashing_;
+  while (h.fileHashed < upTo) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(kChunkSize, upTo - h.fileHashed));
+    auto got = file_.readFullAt({h.fileBuffer.get(), want}, h.fileHashed);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    h.file.update({h.fileBuffer.get(), *got});
+    h.fileHashed += static_cast<int64_t>(*got);
+  }
+  return {};
+}
+
+Result<ImageDigests> DecodedImage::digests() {
+  if (auto rest = hashFileTo(std::numeric_limits<int64_t>::max()); !rest) {
+    return std::unexpected(rest.error());
+  }
+  ImageDigests out{hashing_->data.finish(), true, std::nullopt};
+  if (compressedSize_ >= 0) out.file = hashing_->file.finish();
+  return out;
+}
 
 Outcome DecodedImage::start() {
   auto size = channel_.statedSize();
@@ -86,6 +133,18 @@ Result<std::span<const char>> DecodedImage::next() {
   if (!chunk) return std::unexpected(stop(chunk.error()));
   delivered_ += static_cast<int64_t>(chunk->data.size());
   consumed_ = std::max(consumed_, chunk->consumed);
+  std::span<const char> data = chunk->data;
+  if (hashing_) {
+    std::copy(data.begin(), data.end(), hashing_->copy.get());
+    data = {hashing_->copy.get(), data.size()};
+    hashing_->data.update(data);
+    // The decoder's claim only says how far to read: what is hashed is
+    // what we read, and the rest is read at the end whatever it claimed.
+    if (auto ok = hashFileTo(consumed_); !ok) {
+      failed_ = ok.error();
+      return std::unexpected(*failed_);
+    }
+  }
   if (channel_.ended() && !ended_) {
     // All the data is in: the decoder must also have ended well.
     if (auto status = decoder_.reap(); !status) {
@@ -94,7 +153,7 @@ Result<std::span<const char>> DecodedImage::next() {
     }
     ended_ = true;
   }
-  return chunk->data;
+  return data;
 }
 
 Outcome DecodedImage::checkRest(const std::function<Outcome()>& keepGoing) {
@@ -129,7 +188,7 @@ Error DecodedImage::stop(const Error& error) {
 
 Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression format,
                                            const OnBehalf& caller) {
-  const std::string& path = image.path();
+  const std::string path = image.path();
   auto st = image.stat();
   if (!st) return std::unexpected(st.error());
   // A file with offsets is read with pread, and its size measures progress
@@ -150,7 +209,7 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
   auto decoded = std::make_unique<DecodedImage>(
       ChunkReceiver(File::adopt(std::move(pipe->read), path), std::move(*ring),
                     std::string(notThisFormat(format))),
-      path, bytes, std::move(*child));
+      std::move(image), bytes, std::move(*child));
   if (auto ok = decoded->start(); !ok) return std::unexpected(ok.error());
   return decoded;
 }

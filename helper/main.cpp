@@ -14,6 +14,7 @@
 #include "cancel.h"
 #include "commands.h"
 #include "error.h"
+#include "options.h"
 
 namespace {
 
@@ -66,6 +67,13 @@ void check(const helper::Outcome& outcome) {
   if (!outcome) failed(outcome.error());
 }
 
+// A command line the options cannot be read from is a usage error, told
+// before anything is looked at.
+helper::Options usage(helper::Result<helper::Options> options) {
+  if (!options) fatal(options.error().message());
+  return *options;
+}
+
 // The commands return their outcome instead of ending the process, so that
 // what they held (the image and its decompressor, the device and its lock)
 // is released, and a child reaped, before it is reported here.
@@ -76,8 +84,8 @@ void run(int argc, char** argv) {
 
   if (command == "burn") {
     if (argc < 4) fatal("usage: quilmora-helper burn <iso> <device> [--format]");
-    const bool formatFirst = argc >= 5 && std::string_view(argv[4]) == "--format";
-    check(helper::burnCommand(argv[2], argv[3], formatFirst, caller));
+    const auto options = usage(helper::parseOptions(command, {argv + 4, argv + argc}));
+    check(helper::burnCommand(argv[2], argv[3], options, caller));
     return;
   }
   if (command == "format") {
@@ -87,7 +95,8 @@ void run(int argc, char** argv) {
   }
   if (command == "verify") {
     if (argc < 4) fatal("usage: quilmora-helper verify <iso> <device>");
-    check(helper::verifyCommand(argv[2], argv[3], caller));
+    const auto options = usage(helper::parseOptions(command, {argv + 4, argv + argc}));
+    check(helper::verifyCommand(argv[2], argv[3], options, caller));
     return;
   }
   fatal("unknown command: " + helper::printable(command));

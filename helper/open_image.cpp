@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <new>
+#include <optional>
 
 #include "chunk.h"
 #include "compression.h"
@@ -34,12 +35,27 @@ class PlainImage final : public Image {
     auto got = file_.readFull({buf_.get(), kChunkSize});
     if (!got) return std::unexpected(got.error());
     delivered_ += static_cast<int64_t>(*got);
-    return std::span<const char>(buf_.get(), *got);
+    const std::span<const char> data(buf_.get(), *got);
+    if (hash_) hash_->update(data);
+    return data;
   }
   [[nodiscard]] int64_t size() const override { return size_; }
   [[nodiscard]] int64_t progressDone() const override { return delivered_; }
   [[nodiscard]] int64_t progressTotal() const override { return size_; }
-  Outcome checkRest(const std::function<Outcome()>& /*keepGoing*/) override { return {}; }
+  // A plain image has nothing to prove by itself; a hashed one is read to
+  // its end, so that its digest is of all of it.
+  Outcome checkRest(const std::function<Outcome()>& keepGoing) override {
+    while (hash_) {
+      if (auto go = keepGoing(); !go) return go;
+      auto chunk = next();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->empty()) break;
+    }
+    return {};
+  }
+  // The buffer is ours alone, and the data is the file itself.
+  void startHashing() override { hash_.emplace(); }
+  Result<ImageDigests> digests() override { return ImageDigests{hash_->finish(), false, std::nullopt}; }
   [[nodiscard]] const std::string& path() const override { return file_.path(); }
 
  private:
@@ -47,6 +63,7 @@ class PlainImage final : public Image {
   int64_t size_;
   std::unique_ptr<char, PageDelete> buf_;
   int64_t delivered_ = 0;
+  std::optional<Sha256> hash_;
 };
 
 }  // namespace
