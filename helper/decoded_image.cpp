@@ -140,7 +140,11 @@ Result<std::span<const char>> DecodedImage::next() {
     hashing_->data.update(data);
     // The decoder's claim only says how far to read: what is hashed is
     // what we read, and the rest is read at the end whatever it claimed.
-    if (auto ok = hashFileTo(consumed_); !ok) {
+    // A claim far ahead (an archive's reader looks at its directory at the
+    // end first) is followed two chunks at a time, so that no chunk waits
+    // for a read of the whole file from the disk.
+    const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(2 * kChunkSize);
+    if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
       failed_ = ok.error();
       return std::unexpected(*failed_);
     }

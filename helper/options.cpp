@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <array>
 
 namespace helper {
@@ -13,8 +14,8 @@ enum class Kind : bool { Flag, Valued };
 struct Rule {
   std::string_view name;
   Kind kind;
-  // The commands that take it, each word ended by a space.
-  std::string_view commands;
+  // The commands that take it.
+  std::array<std::string_view, 2> commands;
   // Reads the value into `into`; false for a malformed one. A flag's
   // value is unused.
   bool (*take)(std::string_view value, Options& into);
@@ -27,10 +28,10 @@ struct Rule {
 constexpr std::array kRules{
     // The first word after the positional ones, as it always was; elsewhere,
     // ignored as before, unless an option with a value came first.
-    Rule{"--format", Kind::Flag, "burn ",
+    Rule{"--format", Kind::Flag, {"burn"},
          [](std::string_view, Options& o) { return o.format = true; },
          [](const Options& o) { return o.format; }, ""},
-    Rule{"--sha256", Kind::Valued, "burn verify ",
+    Rule{"--sha256", Kind::Valued, {"burn", "verify"},
          [](std::string_view value, Options& o) {
            o.sha256 = parseDigest(value);
            return o.sha256.has_value();
@@ -39,12 +40,7 @@ constexpr std::array kRules{
 };
 
 bool takes(const Rule& rule, std::string_view command) {
-  for (std::string_view rest = rule.commands; !rest.empty();) {
-    const size_t space = rest.find(' ');
-    if (rest.substr(0, space) == command) return true;
-    rest.remove_prefix(space + 1);
-  }
-  return false;
+  return std::ranges::find(rule.commands, command) != rule.commands.end();
 }
 
 // The rule a word is meant for: a flag by its whole word, an option with a
