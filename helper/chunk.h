@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace helper {
 
@@ -20,5 +21,17 @@ using ChunkBuffer = std::unique_ptr<char, FreeDeleter>;
 // tmpfs) then move whole aligned pages instead of straddling two for each,
 // and O_DIRECT takes it as it is. Null when the memory cannot be had.
 ChunkBuffer allocateChunk(size_t align = 0);
+
+// A chunk's buffer on a page of its own, from operator new: memory that
+// cannot be had ends the command through the new handler, with the one line
+// every other allocation failure gives.
+inline constexpr std::align_val_t kPageAlign{4096};
+struct PageDelete {
+  void operator()(char* p) const { ::operator delete(p, kPageAlign); }
+};
+using PageChunk = std::unique_ptr<char, PageDelete>;
+inline PageChunk newPageChunk(size_t bytes = kChunkSize) {
+  return PageChunk(static_cast<char*>(::operator new(bytes, kPageAlign)));
+}
 
 }  // namespace helper

@@ -72,12 +72,16 @@ class DecodedImage final : public Image {
   struct Hashing {
     Sha256 data;
     Sha256 file;
-    // From operator new: memory that cannot be had ends the command through
-    // the new handler, with the line every other allocation failure gives.
-    std::unique_ptr<char[]> copy = std::make_unique_for_overwrite<char[]>(kChunkSize);
-    std::unique_ptr<char[]> fileBuffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    PageChunk copy = newPageChunk();
+    PageChunk fileBuffer = newPageChunk(kFileBuffer);
     int64_t fileHashed = 0;
+    Hasher hasher;  // gone before what it hashes
   };
+  // The most of the file read for one chunk of data: a claim far ahead (an
+  // archive's reader looks at its directory at the end first) is followed
+  // this much at a time, so that no chunk waits for a read of the whole
+  // file from the disk.
+  static constexpr size_t kFileBuffer = 2 * kChunkSize;
   std::optional<Hashing> hashing_;
 };
 
@@ -88,11 +92,12 @@ Outcome DecodedImage::hashFileTo(int64_t upTo) {
   if (compressedSize_ < 0) return {};
   Hashing& h = *hashing_;
   while (h.fileHashed < upTo) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(kChunkSize, upTo - h.fileHashed));
+    h.hasher.wait();  // the buffer is free again
+    const auto want = static_cast<size_t>(std::min<int64_t>(kFileBuffer, upTo - h.fileHashed));
     auto got = file_.readFullAt({h.fileBuffer.get(), want}, h.fileHashed);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    h.file.update({h.fileBuffer.get(), *got});
+    h.hasher.add(h.file, {h.fileBuffer.get(), *got});
     h.fileHashed += static_cast<int64_t>(*got);
   }
   return {};
@@ -102,6 +107,7 @@ Result<ImageDigests> DecodedImage::digests() {
   if (auto rest = hashFileTo(std::numeric_limits<int64_t>::max()); !rest) {
     return std::unexpected(rest.error());
   }
+  hashing_->hasher.wait();
   ImageDigests out{hashing_->data.finish(), true, std::nullopt};
   if (compressedSize_ >= 0) out.file = hashing_->file.finish();
   return out;
@@ -135,19 +141,18 @@ Result<std::span<const char>> DecodedImage::next() {
   consumed_ = std::max(consumed_, chunk->consumed);
   std::span<const char> data = chunk->data;
   if (hashing_) {
-    std::copy(data.begin(), data.end(), hashing_->copy.get());
-    data = {hashing_->copy.get(), data.size()};
-    hashing_->data.update(data);
+    // Both buffers are free once the chunk before is hashed.
+    hashing_->hasher.wait();
     // The decoder's claim only says how far to read: what is hashed is
     // what we read, and the rest is read at the end whatever it claimed.
-    // A claim far ahead (an archive's reader looks at its directory at the
-    // end first) is followed two chunks at a time, so that no chunk waits
-    // for a read of the whole file from the disk.
-    const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(2 * kChunkSize);
+    const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(kFileBuffer);
     if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
       failed_ = ok.error();
       return std::unexpected(*failed_);
     }
+    std::copy(data.begin(), data.end(), hashing_->copy.get());
+    data = {hashing_->copy.get(), data.size()};
+    hashing_->hasher.add(hashing_->data, data);
   }
   if (channel_.ended() && !ended_) {
     // All the data is in: the decoder must also have ended well.

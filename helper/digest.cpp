@@ -1,6 +1,10 @@
 #include "digest.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <system_error>
 
 #include <exception>
 #include <new>
@@ -58,6 +62,62 @@ std::string hex(const Digest& digest) {
     out += kHex[byte & 0xf];
   }
   return out;
+}
+
+Hasher::Hasher() {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread: add() hashes at once instead.
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Hasher::~Hasher() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  thread_.join();
+}
+
+void Hasher::add(Sha256& into, std::span<const char> bytes) {
+  if (!thread_.joinable()) {
+    into.update(bytes);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back({&into, bytes});
+    ++pending_;
+  }
+  queued_.notify_one();
+}
+
+void Hasher::wait() {
+  if (!thread_.joinable()) return;
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void Hasher::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left
+    const Job job = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    job.into->update(job.bytes);
+    lock.lock();
+    if (--pending_ == 0) drained_.notify_all();
+  }
 }
 
 Outcome checkDigest(const ImageDigests& digests, const Digest& expected, const std::string& path) {

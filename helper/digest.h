@@ -6,6 +6,10 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +38,42 @@ class Sha256 {
 
  private:
   EVP_MD_CTX* ctx_ = nullptr;
+};
+
+// Hashing beside the copy: the SHA-256 of each chunk is computed on a thread
+// of its own while the chunk is written or compared, so that a checked burn
+// takes about as long as the slower of the two, not their sum. The thread
+// blocks every signal: a cancel, and the output watch's ticks, must reach
+// the thread that waits on the device and break off its call. Where no
+// thread can be had, chunks are hashed as they are added.
+class Hasher {
+ public:
+  Hasher();
+  // Hashes what is still queued, then ends the thread.
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // Queues `bytes` for `into`, in order; they must stay as they are, and
+  // `into` must not be used, until wait() has returned.
+  void add(Sha256& into, std::span<const char> bytes);
+  // Returns once everything queued has been hashed.
+  void wait();
+
+ private:
+  struct Job {
+    Sha256* into;
+    std::span<const char> bytes;
+  };
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable drained_;
+  std::deque<Job> jobs_;
+  size_t pending_ = 0;  // queued or being hashed
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // What a checked command learns of an image once it has read it all.

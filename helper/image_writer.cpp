@@ -23,9 +23,7 @@ constexpr size_t kUnsettled = 1;
 // sector, file system header). Until the image is proven, the device's
 // first chunk holds zeros instead.
 struct HeldBack {
-  // From operator new: memory that cannot be had ends the command through
-  // the new handler, with the line every other allocation failure gives.
-  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  PageChunk bytes = newPageChunk();
   size_t len = 0;
   bool taken = false;
   int64_t measure = 0;  // how far the image's progress measure stood after it

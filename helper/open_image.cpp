@@ -13,30 +13,24 @@ namespace helper {
 
 namespace {
 
-// A chunk's buffer on a page of its own (see allocateChunk), from operator
-// new: memory that cannot be had ends the command through the new handler,
-// with the one line every other allocation failure gives.
-constexpr std::align_val_t kPage{4096};
-struct PageDelete {
-  void operator()(char* p) const { ::operator delete(p, kPage); }
-};
-
 // The image as it is, byte for byte.
 class PlainImage final : public Image {
  public:
   PlainImage(File file, int64_t size)
       : file_(std::move(file)),
         size_(size),
-        buf_(static_cast<char*>(::operator new(kChunkSize, kPage))) {}
+        buf_(newPageChunk()) {}
 
   // Fills the chunk whole unless the data ends first: short reads from a
   // pipe are joined up.
   Result<std::span<const char>> next() override {
+    // The buffer is read again only once the chunk before is hashed.
+    if (hasher_) hasher_->wait();
     auto got = file_.readFull({buf_.get(), kChunkSize});
     if (!got) return std::unexpected(got.error());
     delivered_ += static_cast<int64_t>(*got);
     const std::span<const char> data(buf_.get(), *got);
-    if (hash_) hash_->update(data);
+    if (hash_) hasher_->add(*hash_, data);
     return data;
   }
   [[nodiscard]] int64_t size() const override { return size_; }
@@ -54,16 +48,23 @@ class PlainImage final : public Image {
     return {};
   }
   // The buffer is ours alone, and the data is the file itself.
-  void startHashing() override { hash_.emplace(); }
-  Result<ImageDigests> digests() override { return ImageDigests{hash_->finish(), false, std::nullopt}; }
+  void startHashing() override {
+    hash_.emplace();
+    hasher_.emplace();
+  }
+  Result<ImageDigests> digests() override {
+    hasher_->wait();
+    return ImageDigests{hash_->finish(), false, std::nullopt};
+  }
   [[nodiscard]] const std::string& path() const override { return file_.path(); }
 
  private:
   File file_;
   int64_t size_;
-  std::unique_ptr<char, PageDelete> buf_;
+  PageChunk buf_;
   int64_t delivered_ = 0;
   std::optional<Sha256> hash_;
+  std::optional<Hasher> hasher_;  // gone before what it hashes
 };
 
 }  // namespace
