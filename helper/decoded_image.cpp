@@ -23,6 +23,23 @@ namespace {
 // than the decoder anyway.
 constexpr uint32_t kMostThreads = 8;
 
+// The most of the file read for one chunk of data: a claim far ahead (an
+// archive's reader looks at its directory at the end first) is followed
+// this much at a time, so that no chunk waits for a read of the whole file
+// from the disk.
+constexpr size_t kFileBuffer = 2 * kChunkSize;
+
+// For a checked command: the data is copied out of the ring, which the
+// decoder can still write, before it is hashed and handed out.
+struct Hashing {
+  Sha256 data;
+  Sha256 file;
+  PageChunk copy = newPageChunk();
+  PageChunk fileBuffer = newPageChunk(kFileBuffer);
+  int64_t fileHashed = 0;
+  Hasher hasher;  // gone before what it hashes
+};
+
 class DecodedImage final : public Image {
  public:
   DecodedImage(ChunkReceiver channel, File file, int64_t compressedSize, ChildProcess decoder)
@@ -67,21 +84,6 @@ class DecodedImage final : public Image {
   bool ended_ = false;
   std::optional<Error> failed_;
 
-  // For a checked command: the data is copied out of the ring, which the
-  // decoder can still write, before it is hashed and handed out.
-  struct Hashing {
-    Sha256 data;
-    Sha256 file;
-    PageChunk copy = newPageChunk();
-    PageChunk fileBuffer = newPageChunk(kFileBuffer);
-    int64_t fileHashed = 0;
-    Hasher hasher;  // gone before what it hashes
-  };
-  // The most of the file read for one chunk of data: a claim far ahead (an
-  // archive's reader looks at its directory at the end first) is followed
-  // this much at a time, so that no chunk waits for a read of the whole
-  // file from the disk.
-  static constexpr size_t kFileBuffer = 2 * kChunkSize;
   std::optional<Hashing> hashing_;
 };
 
@@ -89,7 +91,7 @@ void DecodedImage::startHashing() { hashing_.emplace(); }
 
 Outcome DecodedImage::hashFileTo(int64_t upTo) {
   // A pipe cannot be read by us as well as by the decoder.
-  if (compressedSize_ < 0) return {};
+  if (compressedSize_ < 0 || !hashing_) return {};
   Hashing& h = *hashing_;
   while (h.fileHashed < upTo) {
     h.hasher.wait();  // the buffer is free again
@@ -107,9 +109,13 @@ Result<ImageDigests> DecodedImage::digests() {
   if (auto rest = hashFileTo(std::numeric_limits<int64_t>::max()); !rest) {
     return std::unexpected(rest.error());
   }
-  hashing_->hasher.wait();
-  ImageDigests out{hashing_->data.finish(), true, std::nullopt};
-  if (compressedSize_ >= 0) out.file = hashing_->file.finish();
+  ImageDigests out;
+  out.decoded = true;
+  if (hashing_) {
+    hashing_->hasher.wait();
+    out.data = hashing_->data.finish();
+    if (compressedSize_ >= 0) out.file = hashing_->file.finish();
+  }
   return out;
 }
 

@@ -72,13 +72,13 @@ Hasher::Hasher() {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread: add() hashes at once instead.
+    alone_ = true;
   }
   (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Hasher::~Hasher() {
-  if (!thread_.joinable()) return;
+  if (alone_) return;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -88,7 +88,7 @@ Hasher::~Hasher() {
 }
 
 void Hasher::add(Sha256& into, std::span<const char> bytes) {
-  if (!thread_.joinable()) {
+  if (alone_) {
     into.update(bytes);
     return;
   }
@@ -101,7 +101,7 @@ void Hasher::add(Sha256& into, std::span<const char> bytes) {
 }
 
 void Hasher::wait() {
-  if (!thread_.joinable()) return;
+  if (alone_) return;
   std::unique_lock lock(mutex_);
   drained_.wait(lock, [this] { return pending_ == 0; });
 }

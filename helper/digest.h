@@ -73,12 +73,13 @@ class Hasher {
   std::deque<Job> jobs_;
   size_t pending_ = 0;  // queued or being hashed
   bool stopping_ = false;
+  bool alone_ = false;  // no thread could be had: add() hashes at once
   std::thread thread_;
 };
 
 // What a checked command learns of an image once it has read it all.
 struct ImageDigests {
-  Digest data;                  // of the data handed out: what was written or compared
+  Digest data{};                // of the data handed out: what was written or compared
   bool decoded = false;         // the data is a compressed image's, decoded
   std::optional<Digest> file;   // of a compressed image's file as it is on disk,
                                 // where it could be read (not from a pipe)

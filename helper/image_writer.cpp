@@ -122,7 +122,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
     if (auto s = settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
   }
 
-  if (held) {
+  if (expected) {
     auto digests = image.digests();
     if (!digests) return std::unexpected(digests.error().wrap("read failed"));
     if (auto ok = checkDigest(*digests, *expected, image.path()); !ok) return ok;

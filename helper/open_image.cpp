@@ -25,12 +25,12 @@ class PlainImage final : public Image {
   // pipe are joined up.
   Result<std::span<const char>> next() override {
     // The buffer is read again only once the chunk before is hashed.
-    if (hasher_) hasher_->wait();
+    if (hashing_) hashing_->hasher.wait();
     auto got = file_.readFull({buf_.get(), kChunkSize});
     if (!got) return std::unexpected(got.error());
     delivered_ += static_cast<int64_t>(*got);
     const std::span<const char> data(buf_.get(), *got);
-    if (hash_) hasher_->add(*hash_, data);
+    if (hashing_) hashing_->hasher.add(hashing_->hash, data);
     return data;
   }
   [[nodiscard]] int64_t size() const override { return size_; }
@@ -39,7 +39,7 @@ class PlainImage final : public Image {
   // A plain image has nothing to prove by itself; a hashed one is read to
   // its end, so that its digest is of all of it.
   Outcome checkRest(const std::function<Outcome()>& keepGoing) override {
-    while (hash_) {
+    while (hashing_) {
       if (auto go = keepGoing(); !go) return go;
       auto chunk = next();
       if (!chunk) return std::unexpected(chunk.error());
@@ -48,13 +48,14 @@ class PlainImage final : public Image {
     return {};
   }
   // The buffer is ours alone, and the data is the file itself.
-  void startHashing() override {
-    hash_.emplace();
-    hasher_.emplace();
-  }
+  void startHashing() override { hashing_.emplace(); }
   Result<ImageDigests> digests() override {
-    hasher_->wait();
-    return ImageDigests{hash_->finish(), false, std::nullopt};
+    ImageDigests out;
+    if (hashing_) {
+      hashing_->hasher.wait();
+      out.data = hashing_->hash.finish();
+    }
+    return out;
   }
   [[nodiscard]] const std::string& path() const override { return file_.path(); }
 
@@ -63,8 +64,11 @@ class PlainImage final : public Image {
   int64_t size_;
   PageChunk buf_;
   int64_t delivered_ = 0;
-  std::optional<Sha256> hash_;
-  std::optional<Hasher> hasher_;  // gone before what it hashes
+  struct Hashing {
+    Sha256 hash;
+    Hasher hasher;  // gone before what it hashes
+  };
+  std::optional<Hashing> hashing_;
 };
 
 }  // namespace
