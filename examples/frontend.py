@@ -30,6 +30,8 @@ Options:
     --cancel-after-seconds S  cancel that long after the helper started
     --cancel-by close|term    close the progress pipe (default), or send SIGTERM
     --no-verify               do not verify after a burn
+    --sha256 HEX              the image's published SHA-256: the burn and the
+                              verify check the image against it
 
 Exit status: 0 done, 1 failed (verify's verdict included), 2 cancelled,
 3 not authorised (pkexec refused, or the dialog was dismissed).
@@ -49,6 +51,8 @@ from gi.repository import GLib
 SYSTEM = "The system could not do it (out of memory or resources); try again."
 TELL = [
     ("{command} cancelled: ", "Cancelled."),
+    ("wrong image: ", "The image is not the one published: it is damaged, incomplete or "
+                      "another one. Download it again. The drive was left blank."),
     ("verify failed: ", "The drive does not hold the image: it may be faulty or fake. "
                         "Do not trust it."),
     ("verify incomplete: ", "The drive could not be checked: " + SYSTEM),
@@ -167,9 +171,11 @@ class Job:
     def __init__(self, options):
         self.options, self.loop, self.outcome = options, GLib.MainLoop(), 3
         self.lines, self.run = 0, None
-        self.steps = [[options.command, *options.args]]
+        # The digest follows the positional words, and --format when given.
+        check = [f"--sha256={options.sha256}"] if options.sha256 else []
+        self.steps = [[options.command, *options.args, *check]]
         if options.command == "burn" and not options.no_verify:
-            self.steps.append(["verify", options.args[0], options.args[1]])
+            self.steps.append(["verify", options.args[0], options.args[1], *check])
 
     def start_next(self):
         words = self.steps.pop(0)
@@ -233,12 +239,15 @@ def main():
     parser.add_argument("--cancel-after-seconds", type=float)
     parser.add_argument("--cancel-by", choices=("close", "term"), default="close")
     parser.add_argument("--no-verify", action="store_true")
+    parser.add_argument("--sha256")
     parser.add_argument("command", choices=("burn", "format", "verify"))
     parser.add_argument("args", nargs=argparse.REMAINDER)
     options = parser.parse_args()
     wanted = {"burn": (2, 3), "format": (1, 1), "verify": (2, 2)}[options.command]
     if not wanted[0] <= len(options.args) <= wanted[1]:
         parser.error(f"{options.command}: wrong number of arguments")
+    if options.sha256 is not None and options.command == "format":
+        parser.error("format: --sha256 is for burn and verify")
     job = Job(options)
     job.start_next()
     if job.run is not None:

@@ -14,9 +14,9 @@ size_t pageSize() {
   return page;
 }
 
-ChunkBuffer allocateChunk(size_t align) {
+ChunkBuffer allocateChunk(size_t align, size_t bytes) {
   const std::align_val_t at{std::max(align, pageSize())};
-  return ChunkBuffer(static_cast<char*>(::operator new(kChunkSize, at)), ChunkDelete{at});
+  return ChunkBuffer(static_cast<char*>(::operator new(bytes, at)), ChunkDelete{at});
 }
 
 }  // namespace helper

@@ -25,6 +25,7 @@ using ChunkBuffer = std::unique_ptr<char, ChunkDelete>;
 // and O_DIRECT takes it as it is. From operator new: memory that cannot be
 // had ends the command through the new handler, with the one line every
 // other allocation failure gives.
-ChunkBuffer allocateChunk(size_t align = 0);
+// `bytes` is a chunk unless asked otherwise.
+ChunkBuffer allocateChunk(size_t align = 0, size_t bytes = kChunkSize);
 
 }  // namespace helper

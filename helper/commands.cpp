@@ -25,8 +25,9 @@ Outcome toldAs(std::string_view command, Outcome outcome) {
   return outcome;
 }
 
-Outcome burnSteps(const std::string& iso, const std::string& device, bool formatFirst,
+Outcome burnSteps(const std::string& iso, const std::string& device, const Options& options,
                   const OnBehalf& caller, const Seams& seams) {
+  const bool formatFirst = options.format;
   // The image first: a burn that cannot read its image must not have
   // formatted the device on the way.
   auto image = openImage(iso, caller, *seams.sys);
@@ -42,7 +43,7 @@ Outcome burnSteps(const std::string& iso, const std::string& device, bool format
   if (formatFirst) {
     if (auto ok = format(*target, seams.run); !ok) return ok;
   }
-  return burn(**image, *target, *seams.sys, seams.progressFd);
+  return burn(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }
 
 Outcome formatSteps(const std::string& device, const OnBehalf& caller, const Seams& seams) {
@@ -53,29 +54,29 @@ Outcome formatSteps(const std::string& device, const OnBehalf& caller, const Sea
   return format(*target, seams.run);
 }
 
-Outcome verifySteps(const std::string& iso, const std::string& device, const OnBehalf& caller,
-                    const Seams& seams) {
+Outcome verifySteps(const std::string& iso, const std::string& device, const Options& options,
+                    const OnBehalf& caller, const Seams& seams) {
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
   auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
-  return verify(**image, *target, *seams.sys, seams.progressFd);
+  return verify(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }
 
 }  // namespace
 
-Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
+Outcome burnCommand(const std::string& iso, const std::string& device, const Options& options,
                     const OnBehalf& caller, const Seams& seams) {
-  return toldAs("burn", burnSteps(iso, device, formatFirst, caller, seams));
+  return toldAs("burn", burnSteps(iso, device, options, caller, seams));
 }
 
 Outcome formatCommand(const std::string& device, const OnBehalf& caller, const Seams& seams) {
   return toldAs("format", formatSteps(device, caller, seams));
 }
 
-Outcome verifyCommand(const std::string& iso, const std::string& device, const OnBehalf& caller,
-                      const Seams& seams) {
-  return toldAs("verify", verifySteps(iso, device, caller, seams));
+Outcome verifyCommand(const std::string& iso, const std::string& device, const Options& options,
+                      const OnBehalf& caller, const Seams& seams) {
+  return toldAs("verify", verifySteps(iso, device, options, caller, seams));
 }
 
 namespace {

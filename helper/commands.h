@@ -11,6 +11,7 @@
 
 #include "caller.h"
 #include "error.h"
+#include "options.h"
 #include "sys.h"
 #include "tool.h"
 
@@ -31,19 +32,21 @@ struct Seams {
 // failure is told as it is. The three commands below answer through it.
 Error told(std::string_view command, const Error& error);
 
-// burn <iso> <device> [--format]: the image opened (and its decompressor
-// started), the device found and locked, the room checked, then with
-// `formatFirst` the format, then the copy.
-Outcome burnCommand(const std::string& iso, const std::string& device, bool formatFirst,
+// burn <iso> <device> [--format] [--sha256=<hex>]: the image opened (and
+// its decompressor started), the device found and locked, the room checked,
+// then with `options.format` the format, then the copy, checked against
+// `options.sha256` where one is given.
+Outcome burnCommand(const std::string& iso, const std::string& device, const Options& options,
                     const OnBehalf& caller = {}, const Seams& seams = {});
 
 // format <device>: the path's rules, the device found and locked, the format.
 Outcome formatCommand(const std::string& device, const OnBehalf& caller = {},
                       const Seams& seams = {});
 
-// verify <iso> <device>: the image opened, the device found and locked
-// shared, the comparison.
-Outcome verifyCommand(const std::string& iso, const std::string& device,
+// verify <iso> <device> [--sha256=<hex>]: the image opened, the device
+// found and locked shared, the comparison, and the image's digest where one
+// is given.
+Outcome verifyCommand(const std::string& iso, const std::string& device, const Options& options,
                       const OnBehalf& caller = {}, const Seams& seams = {});
 
 // Makes the process fit to run a command, whatever state whoever started us

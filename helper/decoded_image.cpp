@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <thread>
 
 #include "channel.h"
+#include "chunk.h"
 #include "child.h"
 #include "decompress.h"
 #include "sandbox.h"
@@ -22,12 +25,29 @@ namespace {
 // than the decoder anyway.
 constexpr uint32_t kMostThreads = 8;
 
+// The most of the file read for one chunk of data: a claim far ahead (an
+// archive's reader looks at its directory at the end first) is followed
+// this much at a time, so that no chunk waits for a read of the whole file
+// from the disk.
+constexpr size_t kFileBuffer = 2 * kChunkSize;
+
+// For a checked command: the data is copied out of the ring, which the
+// decoder can still write, before it is hashed and handed out.
+struct Hashing {
+  Sha256 data;
+  Sha256 file;
+  ChunkBuffer copy = allocateChunk();
+  ChunkBuffer fileBuffer = allocateChunk(0, kFileBuffer);
+  int64_t fileHashed = 0;
+  Hasher hasher;  // gone before what it hashes
+};
+
 class DecodedImage final : public Image {
  public:
-  DecodedImage(ChunkReceiver channel, std::string path, int64_t compressedSize,
-               ChildProcess decoder)
+  DecodedImage(ChunkReceiver channel, File file, int64_t compressedSize, ChildProcess decoder)
       : channel_(std::move(channel)),
-        path_(std::move(path)),
+        file_(std::move(file)),
+        path_(file_.path()),
         compressedSize_(compressedSize),
         decoder_(std::move(decoder)) {}
 
@@ -43,9 +63,13 @@ class DecodedImage final : public Image {
     return std::max<int64_t>(compressedSize_, 0);
   }
   Outcome checkRest(const std::function<Outcome()>& keepGoing) override;
+  void startHashing() override;
+  Result<ImageDigests> digests() override;
   [[nodiscard]] const std::string& path() const override { return path_; }
 
  private:
+  // The file hashed on to `upTo`, or to its end, whichever comes first.
+  Outcome hashFileTo(int64_t upTo);
   [[nodiscard]] bool exact() const { return size_ >= 0 && !channel_.sizeIsFloor(); }
   // The next chunk from the channel, counted as delivered.
   Result<std::span<const char>> take();
@@ -53,6 +77,7 @@ class DecodedImage final : public Image {
   Error stop(const Error& error);
 
   ChunkReceiver channel_;
+  File file_;  // the compressed image, which we read only to hash it
   std::string path_;
   int64_t compressedSize_;  // -1 where unknown (a pipe)
   ChildProcess decoder_;    // killed and reaped before the channel goes
@@ -63,7 +88,41 @@ class DecodedImage final : public Image {
   bool ended_ = false;
   std::optional<std::span<const char>> first_;  // taken by start(), not handed out yet
   std::optional<Error> failed_;
+
+  std::optional<Hashing> hashing_;
 };
+
+void DecodedImage::startHashing() { hashing_.emplace(); }
+
+Outcome DecodedImage::hashFileTo(int64_t upTo) {
+  // A pipe cannot be read by us as well as by the decoder.
+  if (compressedSize_ < 0 || !hashing_) return {};
+  Hashing& h = *hashing_;
+  while (h.fileHashed < upTo) {
+    h.hasher.wait();  // the buffer is free again
+    const auto want = static_cast<size_t>(std::min<int64_t>(kFileBuffer, upTo - h.fileHashed));
+    auto got = file_.readFullAt({h.fileBuffer.get(), want}, h.fileHashed);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    h.hasher.add(h.file, {h.fileBuffer.get(), *got});
+    h.fileHashed += static_cast<int64_t>(*got);
+  }
+  return {};
+}
+
+Result<ImageDigests> DecodedImage::digests() {
+  if (auto rest = hashFileTo(std::numeric_limits<int64_t>::max()); !rest) {
+    return std::unexpected(rest.error());
+  }
+  ImageDigests out;
+  out.decoded = true;
+  if (hashing_) {
+    hashing_->hasher.wait();
+    out.data = hashing_->data.finish();
+    if (compressedSize_ >= 0) out.file = hashing_->file.finish();
+  }
+  return out;
+}
 
 Outcome DecodedImage::start() {
   auto size = channel_.statedSize();
@@ -104,6 +163,21 @@ Result<std::span<const char>> DecodedImage::take() {
   if (!chunk) return std::unexpected(stop(chunk.error()));
   delivered_ += static_cast<int64_t>(chunk->data.size());
   consumed_ = std::max(consumed_, chunk->consumed);
+  std::span<const char> data = chunk->data;
+  if (hashing_) {
+    // Both buffers are free once the chunk before is hashed.
+    hashing_->hasher.wait();
+    // The decoder's claim only says how far to read: what is hashed is
+    // what we read, and the rest is read at the end whatever it claimed.
+    const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(kFileBuffer);
+    if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
+      failed_ = ok.error();
+      return std::unexpected(*failed_);
+    }
+    std::copy(data.begin(), data.end(), hashing_->copy.get());
+    data = {hashing_->copy.get(), data.size()};
+    hashing_->hasher.add(hashing_->data, data);
+  }
   if (channel_.ended() && !ended_) {
     // All the data is in: the decoder must also have ended well.
     if (auto status = decoder_.reap(); !status) {
@@ -112,7 +186,7 @@ Result<std::span<const char>> DecodedImage::take() {
     }
     ended_ = true;
   }
-  return chunk->data;
+  return data;
 }
 
 Outcome DecodedImage::checkRest(const std::function<Outcome()>& keepGoing) {
@@ -150,7 +224,7 @@ Error DecodedImage::stop(const Error& error) {
 
 Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression format,
                                            const OnBehalf& caller) {
-  const std::string& path = image.path();
+  const std::string path = image.path();
   auto st = image.stat();
   if (!st) return std::unexpected(st.error());
   // A file with offsets is read with pread, and its size measures progress
@@ -172,7 +246,7 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
   auto decoded = std::make_unique<DecodedImage>(
       ChunkReceiver(File::adopt(std::move(pipe->read), path), std::move(*ring),
                     format),
-      path, bytes, std::move(*child));
+      std::move(image), bytes, std::move(*child));
   if (auto ok = decoded->start(); !ok) return std::unexpected(ok.error());
   return decoded;
 }

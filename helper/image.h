@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "digest.h"
 #include "error.h"
 
 namespace helper {
@@ -37,6 +38,19 @@ class Image {
   // end. A plain image has nothing to prove. `keepGoing` is asked before
   // each chunk, so that a cancel still ends the wait.
   virtual Outcome checkRest(const std::function<Outcome()>& keepGoing) = 0;
+
+  // For a command that checks the image against a published digest, asked
+  // before the first next(): from then on the data is hashed as it is
+  // handed out, from our own memory, so that what is hashed is what is
+  // written; and a compressed image's file is hashed too, read by us (never
+  // trusted to the decoder) as far as the decoder has got, so that its
+  // bytes still come from the page cache. A command that does not ask pays
+  // for none of it.
+  virtual void startHashing() = 0;
+
+  // Once next() has returned the end: the digests. The file's rest, which
+  // the decoder did not need, is read here. Errors read "read <path>: <reason>".
+  virtual Result<ImageDigests> digests() = 0;
 
   [[nodiscard]] virtual const std::string& path() const = 0;
 };

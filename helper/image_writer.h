@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "chunk.h"
+#include "digest.h"
 #include "image.h"
 #include "sys.h"
 #include "target.h"
@@ -18,7 +20,15 @@ namespace helper {
 // early, a chunk's line follows its write, and only the last one waits.)
 // Stops at the next chunk, without the flush, when a cancel signal comes or
 // the progress reader goes away.
+//
+// With `expected`, the burn is checked: the device's first chunk is zeroed
+// and flushed before any image byte is written, the image's first chunk is
+// held back while the rest is written, and only once the whole image has
+// been read and its digest (of the file, or of the decoded data) is
+// `expected` is the first chunk written, flushed, and its line, the last,
+// printed. Otherwise "wrong image: ..." (checkDigest, digest.h), and the
+// device's first chunk holds zeros, as it does after any failure or cancel.
 Outcome burn(Image& image, const Target& target, Syscalls& sys = realSyscalls(),
-             int progressFd = STDOUT_FILENO);
+             int progressFd = STDOUT_FILENO, const std::optional<Digest>& expected = {});
 
 }  // namespace helper

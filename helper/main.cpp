@@ -16,6 +16,7 @@
 #include "cancel.h"
 #include "commands.h"
 #include "error.h"
+#include "options.h"
 #include "sys.h"
 
 namespace {
@@ -31,49 +32,38 @@ namespace {
 // The words of one command line after the command's name.
 struct Words {
   std::vector<std::string> operands;
-  std::map<std::string_view, std::string> options;  // by their rule's word
-};
-
-// An option that may follow a command's operands: its word ("--format"), or
-// its word up to the value ("--sha256=") with what makes a value well formed.
-struct OptionRule {
-  std::string_view word;
-  bool (*wellFormed)(std::string_view value) = nullptr;
+  helper::Options options;
 };
 
 // One command as the front end runs it. What it is called, how many words
-// name what it works on, the options that may follow them, in the order
-// they may come, its usage line, what it says when memory runs out, and
-// what runs it.
+// name what it works on (the options that may follow them are the options
+// module's), its usage line, what it says when memory runs out, and what
+// runs it.
 struct Command {
   std::string_view name;
   size_t operands;
-  std::span<const OptionRule> options;
   std::string_view usage;
   std::string_view outOfMemory;
   helper::Outcome (*run)(const Words& words, const helper::OnBehalf& caller);
 };
 
-constexpr std::array<OptionRule, 1> kBurnOptions{{{"--format"}}};
-
 constexpr std::array<Command, 3> kCommands{{
-    {"burn", 2, kBurnOptions, "usage: quilmora-helper burn <iso> <device> [--format]",
+    {"burn", 2, "usage: quilmora-helper burn <iso> <device> [--format]",
      "burn failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
-       return helper::burnCommand(w.operands[0], w.operands[1], w.options.contains("--format"),
-                                  caller);
+       return helper::burnCommand(w.operands[0], w.operands[1], w.options, caller);
      }},
-    {"format", 1, {}, "usage: quilmora-helper format <device>",
+    {"format", 1, "usage: quilmora-helper format <device>",
      "format failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::formatCommand(w.operands[0], caller);
      }},
     // verify's own word: "verify failed:" is kept for a device that does not
     // hold the image.
-    {"verify", 2, {}, "usage: quilmora-helper verify <iso> <device>",
+    {"verify", 2, "usage: quilmora-helper verify <iso> <device>",
      "verify incomplete: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
-       return helper::verifyCommand(w.operands[0], w.operands[1], caller);
+       return helper::verifyCommand(w.operands[0], w.operands[1], w.options, caller);
      }},
 }};
 
@@ -82,37 +72,6 @@ const Command* findCommand(std::string_view name) {
     if (c.name == name) return &c;
   }
   return nullptr;
-}
-
-// The operands in their places, then the command's options in their order.
-// A word that is none of its options ends them: it and every word after it
-// are ignored. A word meant as one of them (its word, or its word followed
-// by "=") that is malformed, comes again or comes after an option that
-// follows it is a usage error: an option the front end asked for is never
-// silently dropped. Nothing when the words are a usage error.
-std::optional<Words> parse(const Command& c, std::span<char* const> args) {
-  if (args.size() < c.operands) return std::nullopt;
-  Words words;
-  words.operands.assign(args.begin(), args.begin() + static_cast<ptrdiff_t>(c.operands));
-  size_t next = 0;  // the first option that may still come
-  for (std::string_view word : args.subspan(c.operands)) {
-    size_t i = 0;
-    for (; i < c.options.size(); ++i) {
-      const std::string_view name = c.options[i].word.substr(0, c.options[i].word.find('='));
-      if (word == name || word.starts_with(std::string(name) + "=")) break;
-    }
-    if (i == c.options.size()) break;
-    const OptionRule& rule = c.options[i];
-    if (i < next) return std::nullopt;
-    const bool takesValue = rule.word.ends_with('=');
-    if (takesValue ? !word.starts_with(rule.word) || !rule.wellFormed(word.substr(rule.word.size()))
-                   : word != rule.word) {
-      return std::nullopt;
-    }
-    words.options.emplace(rule.word, takesValue ? word.substr(rule.word.size()) : "");
-    next = i + 1;
-  }
-  return words;
 }
 
 // The command being run, for the lines that say it was cancelled or that
@@ -134,13 +93,28 @@ void outOfMemory() { fatal(outOfMemoryText); }
 // The commands return their outcome instead of ending the process, so that
 // what they held (the image and its decompressor, the device and its lock)
 // is released, and a child reaped, before it is reported here.
+// The operands in their places, then the words after them as the options
+// module reads them. Nothing when there are too few operands; a malformed
+// option is its own usage line.
+std::optional<helper::Result<Words>> parse(const Command& c, std::span<char* const> args) {
+  if (args.size() < c.operands) return std::nullopt;
+  Words words;
+  words.operands.assign(args.begin(), args.begin() + static_cast<ptrdiff_t>(c.operands));
+  const char* const* rest = args.data() + c.operands;
+  auto options = helper::parseOptions(c.name, {rest, args.size() - c.operands});
+  if (!options) return std::unexpected(options.error());
+  words.options = *options;
+  return words;
+}
+
 void run(const Command* command, std::span<char* const> args) {
   if (args.empty()) fatal("usage: quilmora-helper <burn|format|verify> [args...]");
   const auto caller = check(helper::callerFromPkexec(std::getenv("PKEXEC_UID")));
   if (command == nullptr) fatal("unknown command: " + helper::printable(args[0]));
   const auto words = parse(*command, args.subspan(1));
   if (!words) fatal(command->usage);
-  if (auto done = command->run(*words, caller); !done) fatal(done.error().message());
+  if (!*words) fatal(words->error().message());
+  if (auto done = command->run(**words, caller); !done) fatal(done.error().message());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <new>
+#include <optional>
+
 #include "chunk.h"
 #include "compression.h"
 #include "decoded_image.h"
@@ -21,15 +24,39 @@ class PlainImage final : public Image {
   // Fills the chunk whole unless the data ends first: short reads from a
   // pipe are joined up.
   Result<std::span<const char>> next() override {
+    // The buffer is read again only once the chunk before is hashed.
+    if (hashing_) hashing_->hasher.wait();
     auto got = file_.readFull({buf_.get(), kChunkSize});
     if (!got) return std::unexpected(got.error());
     delivered_ += static_cast<int64_t>(*got);
-    return std::span<const char>(buf_.get(), *got);
+    const std::span<const char> data(buf_.get(), *got);
+    if (hashing_) hashing_->hasher.add(hashing_->hash, data);
+    return data;
   }
   [[nodiscard]] int64_t size() const override { return size_; }
   [[nodiscard]] int64_t progressDone() const override { return delivered_; }
   [[nodiscard]] int64_t progressTotal() const override { return size_; }
-  Outcome checkRest(const std::function<Outcome()>& /*keepGoing*/) override { return {}; }
+  // A plain image has nothing to prove by itself; a hashed one is read to
+  // its end, so that its digest is of all of it.
+  Outcome checkRest(const std::function<Outcome()>& keepGoing) override {
+    while (hashing_) {
+      if (auto go = keepGoing(); !go) return go;
+      auto chunk = next();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->empty()) break;
+    }
+    return {};
+  }
+  // The buffer is ours alone, and the data is the file itself.
+  void startHashing() override { hashing_.emplace(); }
+  Result<ImageDigests> digests() override {
+    ImageDigests out;
+    if (hashing_) {
+      hashing_->hasher.wait();
+      out.data = hashing_->hash.finish();
+    }
+    return out;
+  }
   [[nodiscard]] const std::string& path() const override { return file_.path(); }
 
  private:
@@ -37,6 +64,11 @@ class PlainImage final : public Image {
   int64_t size_;
   ChunkBuffer buf_;
   int64_t delivered_ = 0;
+  struct Hashing {
+    Sha256 hash;
+    Hasher hasher;  // gone before what it hashes
+  };
+  std::optional<Hashing> hashing_;
 };
 
 }  // namespace

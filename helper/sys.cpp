@@ -26,6 +26,14 @@ ssize_t Syscalls::read(int fd, void* buf, size_t len) { return ::read(fd, buf, l
 ssize_t Syscalls::write(int fd, const void* buf, size_t len) {
   return ::write(fd, buf, len);
 }
+ssize_t Syscalls::pread(int fd, void* buf, size_t len, int64_t offset) {
+  return ::pread(fd, buf, len, offset);
+}
+
+ssize_t Syscalls::pwrite(int fd, const void* buf, size_t len, int64_t offset) {
+  return ::pwrite(fd, buf, len, offset);
+}
+
 int Syscalls::fsync(int fd) { return ::fsync(fd); }
 int Syscalls::close(int fd) { return ::close(fd); }
 int Syscalls::syncRange(int fd, int64_t offset, int64_t len, unsigned flags) {
@@ -242,19 +250,53 @@ Result<size_t> File::readFull(std::span<char> buf, size_t align) {
   return got;
 }
 
-Outcome File::writeAll(std::span<const char> data) {
-  while (!data.empty()) {
-    const ssize_t n = writeOnce(*sys_, fd(), data);
-    if (n < 0) return std::unexpected(fileError("write", path_, errno));
-    if (n == 0) return fail("write " + printable(path_) + ": unexpected EOF");
-    data = data.subspan(static_cast<size_t>(n));
+Result<size_t> File::readFullAt(std::span<char> buf, int64_t offset) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = sys_->pread(fd(), buf.data() + got, buf.size() - got,
+                            offset + static_cast<int64_t>(got));
+    if (again(n)) continue;
+    if (n < 0) return std::unexpected(fileError("read", path_, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+namespace {
+
+// Every byte of `data`, through `put` (a write or a write at an offset),
+// which is told how far it has got.
+template <typename Put>
+Outcome putAll(std::span<const char> data, const std::string& path, Put put) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = put(data.subspan(done), done);
+    if (again(n)) continue;
+    if (n < 0) return std::unexpected(fileError("write", path, errno));
+    if (n == 0) return fail("write " + printable(path) + ": unexpected EOF");
+    done += static_cast<size_t>(n);
     // A signal cuts a write to a pipe short instead of failing it; after a
     // cancel, the rest is not waited for either.
-    if (!data.empty() && cancelPending()) {
-      return std::unexpected(fileError("write", path_, EINTR));
+    if (done < data.size() && cancelPending()) {
+      return std::unexpected(fileError("write", path, EINTR));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Outcome File::writeAll(std::span<const char> data) {
+  return putAll(data, path_, [this](std::span<const char> rest, size_t) {
+    return sys_->write(fd(), rest.data(), rest.size());
+  });
+}
+
+Outcome File::writeAllAt(std::span<const char> data, int64_t offset) {
+  return putAll(data, path_, [this, offset](std::span<const char> rest, size_t done) {
+    return sys_->pwrite(fd(), rest.data(), rest.size(), offset + static_cast<int64_t>(done));
+  });
 }
 
 Outcome File::sync() {

@@ -29,6 +29,8 @@ class Syscalls {
   virtual int blockDeviceSize(int fd, uint64_t* bytes);
   virtual ssize_t read(int fd, void* buf, size_t len);
   virtual ssize_t write(int fd, const void* buf, size_t len);
+  virtual ssize_t pread(int fd, void* buf, size_t len, int64_t offset);
+  virtual ssize_t pwrite(int fd, const void* buf, size_t len, int64_t offset);
   virtual int fsync(int fd);
   virtual int close(int fd);
   // sync_file_range(2).
@@ -148,8 +150,13 @@ class File {
   // kernel ends a read short of a whole block only at the end of the file,
   // and would refuse the next read, now unaligned.
   Result<size_t> readFull(std::span<char> buf, size_t align = 0);
+  // Fills `buf` from `offset` on unless the data ends first, without moving
+  // the file's offset; the count read.
+  Result<size_t> readFullAt(std::span<char> buf, int64_t offset);
   // Every byte of `data`, resuming after short writes.
   Outcome writeAll(std::span<const char> data);
+  // The same at `offset`, without moving the file's offset.
+  Outcome writeAllAt(std::span<const char> data, int64_t offset);
   // Waits until what was written is on the device. Targets that cannot be
   // flushed at all (pipes, /dev/null) count as flushed.
   Outcome sync();

@@ -34,7 +34,8 @@ DeviceReads bypassCache(File& device, bool block) {
 
 }  // namespace
 
-Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd) {
+Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd,
+               const std::optional<Digest>& expected) {
   const std::string& isoPath = image.path();
   const std::string& devicePath = target.path();
   auto device = target.open(O_RDONLY);
@@ -43,6 +44,16 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   ChunkBuffer theirs = allocateChunk(how.align);
 
   Progress progress(sys, progressFd, image.progressTotal());
+  if (expected) image.startHashing();
+  // A checked verify proves the image too: one that is not the published
+  // one is told as such whatever the device holds, since the device was
+  // compared with the wrong bytes.
+  auto imageProven = [&]() -> Outcome {
+    if (!expected) return {};
+    auto digests = image.digests();
+    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
+    return checkDigest(*digests, *expected, isoPath);
+  };
   const std::string differs =
       "verify failed: " + printable(devicePath) + " differs from " + printable(isoPath);
   // A difference found in a decoded image may be the image's own fault, shown
@@ -51,6 +62,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
   auto unlessImageFails = [&](const std::string& verdict) -> Outcome {
     auto rest = image.checkRest([progressFd] { return keepGoing(progressFd); });
     if (!rest) return std::unexpected(rest.error().wrap("read failed"));
+    if (auto proven = imageProven(); !proven) return proven;
     return fail(verdict);
   };
   int64_t offset = 0;
@@ -79,7 +91,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
     if (auto r = progress.report(image.progressDone()); !r) return r;
     if (n < kChunkSize) break;  // the image ended inside this chunk
   }
-  return {};
+  return imageProven();
 }
 
 }  // namespace helper

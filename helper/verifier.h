@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
+#include "digest.h"
 #include "image.h"
 #include "sys.h"
 #include "target.h"
@@ -20,7 +22,12 @@ namespace helper {
 // <iso>". The device is opened read-only and not exclusively; a block
 // device's disk is held with a shared lock (target.h), so a burn cannot
 // rewrite it meanwhile.
+//
+// With `expected`, the image is proven as well: once all of it has been
+// read (after a difference too), its digest, of the file or of the decoded
+// data, must be `expected`, or the verdict is "wrong image: ..."
+// (checkDigest, digest.h) instead of anything said about the device.
 Outcome verify(Image& image, const Target& target, Syscalls& sys = realSyscalls(),
-               int progressFd = STDOUT_FILENO);
+               int progressFd = STDOUT_FILENO, const std::optional<Digest>& expected = {});
 
 }  // namespace helper

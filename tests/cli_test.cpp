@@ -23,6 +23,7 @@ const std::string kUsage = "usage: quilmora-helper <burn|format|verify> [args...
 const std::string kBurnUsage = "usage: quilmora-helper burn <iso> <device> [--format]\n";
 const std::string kFormatUsage = "usage: quilmora-helper format <device>\n";
 const std::string kVerifyUsage = "usage: quilmora-helper verify <iso> <device>\n";
+const std::string kDigest = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
 
 struct RefusedCase {
   std::vector<std::string> args;
@@ -58,15 +59,32 @@ INSTANTIATE_TEST_SUITE_P(
         // The option is only an option in fifth place; here it is the image.
         RefusedCase{{"burn", "--format", "disk.iso", "/dev/sdb"},
                     "failed to open iso: open --format: no such file or directory\n"},
-        // An option asked for is never dropped: one that comes twice, or with
-        // a value it does not take, is a usage error.
-        RefusedCase{{"burn", "disk.iso", "/dev/sdb", "--format", "--format"}, kBurnUsage},
-        RefusedCase{{"burn", "disk.iso", "/dev/sdb", "--format=yes"}, kBurnUsage},
+        // Today's forms keep their meaning: a second --format, or one with a
+        // value, is a word like any other after the fifth, and ignored; the
+        // command goes on to the image.
+        RefusedCase{{"burn", "disk.iso", "/dev/sdb", "--format", "--format"},
+                    "failed to open iso: open disk.iso: no such file or directory\n"},
+        RefusedCase{{"burn", "disk.iso", "/dev/sdb", "--format=yes"},
+                    "failed to open iso: open disk.iso: no such file or directory\n"},
         RefusedCase{{"format", "sdb"}, "invalid device path: sdb\n"},
         RefusedCase{{"format", "/dev/", "extra"}, "invalid device path: /dev/\n"},
         RefusedCase{{"burn", "/dev/null", "/dev/", "--format"}, "invalid device path: /dev/\n"},
         RefusedCase{{"burn", "100%.iso", "/dev/null"},
-                    "failed to open iso: open 100%.iso: no such file or directory\n"}));
+                    "failed to open iso: open 100%.iso: no such file or directory\n"},
+        // A check asked for is never dropped: a malformed one is refused
+        // before the image is even opened.
+        RefusedCase{{"burn", "disk.iso", "/dev/null", "--sha256=" + kDigest.substr(1)},
+                    "usage: --sha256= takes 64 hex digits, not --sha256=" + kDigest.substr(1) + "\n"},
+        RefusedCase{{"verify", "disk.iso", "/dev/null", "--sha256=" + kDigest.substr(1) + "g"},
+                    "usage: --sha256= takes 64 hex digits, not --sha256=" + kDigest.substr(1) + "g\n"},
+        RefusedCase{{"burn", "disk.iso", "/dev/null", "--format", "--sha256=" + kDigest,
+                     "--sha256=" + kDigest},
+                    "usage: --sha256= given twice\n"},
+        RefusedCase{{"burn", "disk.iso", "/dev/null", "--sha256=" + kDigest, "--format"},
+                    "usage: --format must come before --sha256=\n"},
+        // A well-formed one is read, and the command goes on to the image.
+        RefusedCase{{"verify", "disk.iso", "/dev/null", "--sha256=" + kDigest},
+                    "failed to open iso: open disk.iso: no such file or directory\n"}));
 
 // Text a caller supplied (a path, an argument, an environment value) goes
 // into a message with its control bytes written out: a line feed as "\n",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -374,5 +375,156 @@ TEST_F(OnBehalfOfUser, ToolsGetTheLockedNodeNotTheUsersLink) {
   EXPECT_EQ(tools.log(),
             "umount " + loop.path() + "\nmkfs.vfat -I -F 32 " + loop.path() + "\n");
 }
+
+// A burn checked against a published SHA-256. The images start with a FAT
+// file system, which blkid finds wherever it is whole; the device starts
+// out holding another such image, so that the zeros a failed burn leaves,
+// and the chunks it wrote after them, both show.
+class Checked : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped()) return;
+    Proc mk = runProcess({"/usr/sbin/mkfs.vfat", "-C", dir / "fat", "1024"});
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    const std::string fat = readFile(dir / "fat");
+    image = fat + pattern(5 * kMiB + 4096, 7);
+    writeFile(iso, image);
+    writeFile(other, fat + pattern(5 * kMiB + 4096, 8));
+    writeFile(dir / "disk", fat + pattern(7 * kMiB, 9));  // what the device held before
+  }
+  static std::string sha256(const std::string& path) {
+    Proc p = runProcess({"/usr/bin/sha256sum", path});
+    return p.out.substr(0, 64);
+  }
+  static std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }
+  // What the device holds, through its page cache (which the helper's
+  // writes went through).
+  static std::string deviceBytes(const std::string& device, size_t from, size_t len) {
+    return readFile(device).substr(from, len);
+  }
+
+  std::string iso = dir / "disk.img";
+  std::string other = dir / "other.img";
+  std::string image;
+};
+
+struct CheckedCase {
+  std::string name;
+  std::string source;  // "img" or "xz"
+  std::string digest;  // of "img", "xz" or "other", as sha256sum prints it, or "IMG" in capitals
+  bool passes;
+  friend void PrintTo(const CheckedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CheckedBurn : public Checked, public ::testing::WithParamInterface<CheckedCase> {};
+
+TEST_P(CheckedBurn, WritesTheFirstChunkOnlyForTheRightImage) {
+  const CheckedCase& c = GetParam();
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB);
+  ASSERT_EQ(probe(loop.path(), "TYPE"), "vfat");
+  const std::string source = c.source == "xz" ? iso + ".xz" : iso;
+  if (c.source == "xz") {
+    Proc xz = runProcess({"/usr/bin/xz", "-k", "-0", "-T1", iso});
+    ASSERT_EQ(xz.status, 0) << xz.err;
+  }
+  std::string digest = c.digest == "other" ? sha256(other)
+                       : c.digest == "xz"  ? sha256(iso + ".xz")
+                                           : sha256(iso);
+  if (c.digest == "IMG") digest = upper(digest);
+
+  Proc burn = runHelper({"burn", source, loop.path(), "--sha256=" + digest});
+  Proc verify = runHelper({"verify", source, loop.path(), "--sha256=" + digest});
+  // Chunks 2 to 7 are written either way; the first only for the right image.
+  EXPECT_TRUE(deviceBytes(loop.path(), kMiB, image.size() - kMiB) == image.substr(kMiB));
+  if (c.passes) {
+    EXPECT_EQ(burn.err, "");
+    EXPECT_EQ(burn.status, 0);
+    EXPECT_EQ(burn.out, "PROGRESS:16\nPROGRESS:33\nPROGRESS:49\nPROGRESS:66\nPROGRESS:83\nPROGRESS:83\nPROGRESS:100\n");
+    EXPECT_TRUE(deviceBytes(loop.path(), 0, kMiB) == image.substr(0, kMiB));
+    EXPECT_EQ(probe(loop.path(), "TYPE"), "vfat");
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(verify.status, 0);
+    return;
+  }
+  std::string is = "SHA-256 is " + sha256(iso);
+  if (c.source == "xz") is = "SHA-256 is " + sha256(iso + ".xz") + ", decoded " + sha256(iso);
+  const std::string wrong = "wrong image: " + source + ": " + is + ", not " + sha256(other) + "\n";
+  EXPECT_EQ(burn.err, wrong);
+  EXPECT_EQ(burn.status, 1);
+  // No line reaches 100: the held-back chunk was never written.
+  EXPECT_FALSE(burn.out.ends_with("PROGRESS:100\n")) << burn.out;
+  EXPECT_TRUE(deviceBytes(loop.path(), 0, kMiB) == std::string(kMiB, '\0'));
+  EXPECT_EQ(probe(loop.path(), "TYPE"), "");
+  // verify blames the image, not the device (which does differ from it).
+  EXPECT_EQ(verify.err, wrong);
+  EXPECT_EQ(verify.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, CheckedBurn,
+    ::testing::Values(CheckedCase{"RightLowerCase", "img", "img", true},
+                      CheckedCase{"RightUpperCase", "img", "IMG", true},
+                      CheckedCase{"WrongImage", "img", "other", false},
+                      CheckedCase{"DecodedImageOfXz", "xz", "img", true},
+                      CheckedCase{"FileOfXz", "xz", "xz", true},
+                      CheckedCase{"OtherFileThanXz", "xz", "other", false}),
+    [](const auto& info) { return info.param.name; });
+
+// A checked burn stopped half-way, by a closed pipe, a signal or a SIGKILL
+// nobody can catch, leaves zeros where the device's first chunk was. The
+// image comes through a FIFO that gives half of it and then nothing, so
+// that the stop comes while the image is being read.
+class CheckedBurnStopped : public Checked, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CheckedBurnStopped, LeavesTheFirstChunkZero) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 16 * kMiB);
+  ASSERT_EQ(probe(loop.path(), "TYPE"), "vfat");
+  const std::string fifo = dir / "download";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> stopped;
+  std::thread feeder([&, done = stopped.get_future()] {
+    int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    for (size_t at = 0; in >= 0 && at < 3 * kMiB;) {
+      ssize_t n = ::write(in, image.data() + at, 3 * kMiB - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    done.wait();
+    if (in >= 0) ::close(in);
+  });
+  Child helper({"burn", fifo, loop.path(), "--sha256=" + sha256(iso)});
+  // Half-way: the second chunk is on the device.
+  const bool halfway = eventually(
+      [&] { return deviceBytes(loop.path(), kMiB, kMiB) == image.substr(kMiB, kMiB); });
+  if (GetParam() == 0) {
+    helper.closeOut();
+  } else {
+    helper.signal(GetParam());
+  }
+  Proc p = helper.wait();
+  stopped.set_value();
+  feeder.join();
+  ASSERT_TRUE(halfway);
+  if (GetParam() == SIGKILL) {
+    EXPECT_EQ(p.status, 128 + SIGKILL);
+  } else {
+    EXPECT_EQ(p.err, GetParam() == 0 ? "burn cancelled: standard output closed\n"
+                                     : "burn cancelled: terminated\n");
+    EXPECT_EQ(p.status, 1);
+  }
+  EXPECT_TRUE(deviceBytes(loop.path(), 0, kMiB) == std::string(kMiB, '\0'));
+  EXPECT_EQ(probe(loop.path(), "TYPE"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, CheckedBurnStopped, ::testing::Values(0, SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                           return info.param == 0         ? std::string("ClosedPipe")
+                                  : info.param == SIGTERM ? std::string("Terminated")
+                                                          : std::string("Killed");
+                         });
 
 }  // namespace

@@ -77,6 +77,27 @@ TEST_F(Frontend, VerifyVerdictIsAFailureAboutTheDrive) {
       << r.proc.out;
 }
 
+// The published digest goes to the burn and to its verify; a wrong one is
+// the download's fault, told as such, and leaves the drive blank at its start.
+TEST_F(Frontend, DigestIsCheckedByTheBurnAndItsVerify) {
+  const std::string right = runProcess({"/usr/bin/sha256sum", iso}).out.substr(0, 64);
+  FrontendRun good = run({"--sha256", right, "burn", iso, device});
+  EXPECT_EQ(good.proc.status, 0) << good.proc.out;
+  EXPECT_TRUE(good.proc.out.ends_with("verify: 100%\nverify: done\noutcome: done\n")) << good.proc.out;
+  EXPECT_EQ(readFile(device), readFile(iso));
+
+  const std::string wrong(64, 'a');
+  FrontendRun bad = run({"--sha256", wrong, "burn", iso, device});
+  EXPECT_EQ(bad.proc.status, 1);
+  EXPECT_NE(bad.proc.out.find("burn: failed\noutcome: failed\ntell: The image is not the one published"),
+            std::string::npos)
+      << bad.proc.out;
+  EXPECT_TRUE(bad.proc.out.ends_with("message:\nwrong image: " + iso + ": SHA-256 is " + right +
+                                     ", not " + wrong + "\n"))
+      << bad.proc.out;
+  EXPECT_TRUE(readFile(device).substr(0, kMiB) == std::string(kMiB, '\0'));
+}
+
 // A mkfs.vfat that prints more than a pipe holds before it fails: a front
 // end that reads standard error only after the exit waits for ever, since
 // the helper is blocked writing the message it waits to read.

@@ -39,9 +39,9 @@ class ImageWriter : public ::testing::Test {
   void TearDown() override { ::close(progressFd); }
 
   helper::Outcome run(const std::string& isoPath, const std::string& devicePath) {
-    return helper::burnCommand(isoPath, devicePath, false, {}, {&helper::realSyscalls(), progressFd});
+    return helper::burnCommand(isoPath, devicePath, {}, {}, {&helper::realSyscalls(), progressFd});
   }
-  helper::Outcome run(FaultySyscalls& sys) { return helper::burnCommand(iso, device, false, {}, {&sys, progressFd}); }
+  helper::Outcome run(FaultySyscalls& sys) { return helper::burnCommand(iso, device, {}, {}, {&sys, progressFd}); }
   FaultySyscalls faulty() { return FaultySyscalls(iso, device, progressFd); }
   std::string progress() { return readFile(dir / "progress"); }
 
@@ -387,7 +387,7 @@ TEST_F(ForcedFault, FileInMemoryIsCopiedWithoutWriteOut) {
   std::string inMemory = shm / "device";
   writeFile(inMemory, "");
   FaultySyscalls sys(iso, inMemory, progressFd);
-  EXPECT_EQ(message(helper::burnCommand(iso, inMemory, false, {}, {&sys, progressFd})), "success");
+  EXPECT_EQ(message(helper::burnCommand(iso, inMemory, {}, {}, {&sys, progressFd})), "success");
   EXPECT_TRUE(readFile(inMemory) == image);
   EXPECT_EQ(progress(), "PROGRESS:33\nPROGRESS:66\nPROGRESS:100\n");
   EXPECT_EQ(std::count_if(sys.log.begin(), sys.log.end(),

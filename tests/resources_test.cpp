@@ -34,13 +34,13 @@ TEST_P(NoLeak, DescriptorsAreTheSameBeforeAndAfter) {
 
 void burnQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)helper::burnCommand(iso, device, false, {}, {&helper::realSyscalls(), sink});
+  (void)helper::burnCommand(iso, device, {}, {}, {&helper::realSyscalls(), sink});
   ::close(sink);
 }
 
 void verifyQuiet(const std::string& iso, const std::string& device) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  (void)helper::verifyCommand(iso, device, {}, {&helper::realSyscalls(), sink});
+  (void)helper::verifyCommand(iso, device, {}, {}, {&helper::realSyscalls(), sink});
   ::close(sink);
 }
 

@@ -110,7 +110,7 @@ class VerifyFault : public ::testing::Test {
   }
   void TearDown() override { ::close(progressFd); }
   std::string run(FaultySyscalls& sys) {
-    return message(helper::verifyCommand(iso, device, {}, {&sys, progressFd}));
+    return message(helper::verifyCommand(iso, device, {}, {}, {&sys, progressFd}));
   }
   std::string progress() { return readFile(dir / "progress"); }
 
@@ -207,7 +207,7 @@ TEST_F(VerifyLoop, WithoutDirectReadsDropsTheCacheFirst) {
     }
   } sys;
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto outcome = helper::verifyCommand(iso, loop->path(), {}, {&sys, sink});
+  auto outcome = helper::verifyCommand(iso, loop->path(), {}, {}, {&sys, sink});
   ::close(sink);
   EXPECT_EQ(message(outcome), expected());
 }

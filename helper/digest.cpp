@@ -1,0 +1,154 @@
+#include "digest.h"
+
+#include <openssl/evp.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <system_error>
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace helper {
+
+namespace {
+
+// libcrypto reports failure by return value only where memory runs out (the
+// algorithm itself cannot fail): that is told as every other allocation
+// failure is, through the new handler.
+void orOutOfMemory(bool ok) {
+  if (!ok) {
+    if (auto handler = std::get_new_handler()) handler();
+    std::terminate();
+  }
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  orOutOfMemory(ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1);
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::span<const char> bytes) {
+  orOutOfMemory(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1);
+}
+
+Digest Sha256::finish() {
+  Digest out{};
+  unsigned int len = 0;
+  orOutOfMemory(EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size());
+  return out;
+}
+
+std::string hex(const Digest& digest) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * digest.size());
+  for (unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+Hasher::Hasher() {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    alone_ = true;
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Hasher::~Hasher() {
+  if (alone_) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  thread_.join();
+}
+
+void Hasher::add(Sha256& into, std::span<const char> bytes) {
+  if (alone_) {
+    into.update(bytes);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back({&into, bytes});
+    ++pending_;
+  }
+  queued_.notify_one();
+}
+
+void Hasher::wait() {
+  if (alone_) return;
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void Hasher::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left
+    const Job job = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    job.into->update(job.bytes);
+    lock.lock();
+    if (--pending_ == 0) drained_.notify_all();
+  }
+}
+
+Outcome checkDigest(const ImageDigests& digests, const Digest& expected, const std::string& path) {
+  if (digests.data == expected || digests.file == expected) return {};
+  std::string is;
+  if (!digests.decoded) {
+    is = "SHA-256 is " + hex(digests.data);
+  } else if (digests.file) {
+    is = "SHA-256 is " + hex(*digests.file) + ", decoded " + hex(digests.data);
+  } else {
+    is = "decoded SHA-256 is " + hex(digests.data);
+  }
+  return fail("wrong image: " + printable(path) + ": " + is + ", not " + hex(expected));
+}
+
+std::optional<Digest> parseDigest(std::string_view text) {
+  Digest out{};
+  if (text.size() != 2 * out.size()) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace helper

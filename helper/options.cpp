@@ -1,0 +1,87 @@
+#include "options.h"
+
+#include <algorithm>
+#include <array>
+
+namespace helper {
+
+namespace {
+
+// A word that stands alone ("--format"), or one that carries a value after
+// "=" ("--sha256=<hex>").
+enum class Kind : bool { Flag, Valued };
+
+struct Rule {
+  std::string_view name;
+  Kind kind;
+  // The commands that take it.
+  std::array<std::string_view, 2> commands;
+  // Reads the value into `into`; false for a malformed one. A flag's
+  // value is unused.
+  bool (*take)(std::string_view value, Options& into);
+  // Whether it has been given, for a value given twice.
+  bool (*given)(const Options& options);
+  // What a well-formed value is, for the usage line of a malformed one.
+  std::string_view wants;
+};
+
+constexpr std::array kRules{
+    // The first word after the positional ones, as it always was; elsewhere,
+    // ignored as before, unless an option with a value came first.
+    Rule{"--format", Kind::Flag, {"burn"},
+         [](std::string_view, Options& o) { return o.format = true; },
+         [](const Options& o) { return o.format; }, ""},
+    Rule{"--sha256", Kind::Valued, {"burn", "verify"},
+         [](std::string_view value, Options& o) {
+           o.sha256 = parseDigest(value);
+           return o.sha256.has_value();
+         },
+         [](const Options& o) { return o.sha256.has_value(); }, "64 hex digits"},
+};
+
+bool takes(const Rule& rule, std::string_view command) {
+  return std::ranges::find(rule.commands, command) != rule.commands.end();
+}
+
+// The rule a word is meant for: a flag by its whole word, an option with a
+// value by its name at the start, whatever follows ("--sha256", "--sha256=",
+// "--sha256=xyz" are all meant as --sha256).
+const Rule* meantFor(std::string_view word, std::string_view command) {
+  for (const Rule& rule : kRules) {
+    if (!takes(rule, command)) continue;
+    if (rule.kind == Kind::Flag ? word == rule.name : word.starts_with(rule.name)) return &rule;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Options> parseOptions(std::string_view command, std::span<const char* const> words) {
+  Options options;
+  const Rule* valued = nullptr;  // the first option with a value given
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const Rule* rule = meantFor(word, command);
+    if (rule == nullptr) continue;
+    if (rule->kind == Kind::Flag) {
+      // A flag after an option with a value is a front end that meant it;
+      // elsewhere than first it is ignored, as it always was.
+      if (valued != nullptr) {
+        return fail("usage: " + std::string(rule->name) + " must come before " +
+                    std::string(valued->name) + "=");
+      }
+      if (i == 0) (void)rule->take({}, options);
+      continue;
+    }
+    if (rule->given(options)) return fail("usage: " + std::string(rule->name) + "= given twice");
+    const std::string_view rest = word.substr(rule->name.size());
+    if (!rest.starts_with('=') || !rule->take(rest.substr(1), options)) {
+      return fail("usage: " + std::string(rule->name) + "= takes " + std::string(rule->wants) +
+                  ", not " + printable(word));
+    }
+    if (valued == nullptr) valued = rule;
+  }
+  return options;
+}
+
+}  // namespace helper

@@ -1,0 +1,29 @@
+// The options after a command's positional words: which words are options,
+// where each may stand, and what a malformed one is called. One table
+// (options.cpp) holds them all, so that a new option is one more row.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "digest.h"
+#include "error.h"
+
+namespace helper {
+
+struct Options {
+  bool format = false;            // burn --format
+  std::optional<Digest> sha256;   // --sha256=<64 hex digits>
+};
+
+// Reads the words after `command`'s positional ones. The forms that came
+// before any option with a value keep their meaning: "--format" counts only
+// as the first of these words, and a word that is no option is ignored. A
+// word meant as an option with a value ("--sha256", "--sha256=...") is
+// never ignored: a malformed one, one given twice, or "--format" after it
+// fails with its own "usage: ..." line, so that a front end that asked for
+// a check never gets a command without it.
+Result<Options> parseOptions(std::string_view command, std::span<const char* const> words);
+
+}  // namespace helper

@@ -1,0 +1,76 @@
+// The words after a command's positional ones: today's forms keep their
+// meaning, and a word meant as --sha256 is never ignored.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+const std::string kHex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+
+struct OptionsCase {
+  std::string command;
+  std::vector<std::string> words;
+  std::string expected;  // "format=<0|1> sha256=<hex or none>", or the usage line
+  friend void PrintTo(const OptionsCase& c, std::ostream* os) {
+    *os << c.command;
+    for (const auto& w : c.words) *os << " '" << w << "'";
+  }
+};
+
+std::string describe(const helper::Result<helper::Options>& r) {
+  if (!r) return r.error().message();
+  return std::string("format=") + (r->format ? "1" : "0") +
+         " sha256=" + (r->sha256 ? helper::hex(*r->sha256) : "none");
+}
+
+class ParseOptions : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(ParseOptions, ReadsTheWordsAfterThePositionalOnes) {
+  std::vector<const char*> words;
+  for (const auto& w : GetParam().words) words.push_back(w.c_str());
+  EXPECT_EQ(describe(helper::parseOptions(GetParam().command, words)), GetParam().expected);
+}
+
+const std::string kLower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ParseOptions,
+    ::testing::Values(
+        // Today's forms.
+        OptionsCase{"burn", {}, "format=0 sha256=none"},
+        OptionsCase{"burn", {"--format"}, "format=1 sha256=none"},
+        OptionsCase{"burn", {"extra", "--format"}, "format=0 sha256=none"},
+        OptionsCase{"burn", {"--format", "extra"}, "format=1 sha256=none"},
+        OptionsCase{"burn", {"--format", "--format"}, "format=1 sha256=none"},
+        OptionsCase{"burn", {"--FORMAT"}, "format=0 sha256=none"},
+        OptionsCase{"verify", {"--format"}, "format=0 sha256=none"},
+        // The digest, in either case, after --format or alone, after an
+        // ignored word too.
+        OptionsCase{"burn", {"--sha256=" + kHex}, "format=0 sha256=" + kLower},
+        OptionsCase{"burn", {"--format", "--sha256=" + kHex}, "format=1 sha256=" + kLower},
+        OptionsCase{"burn", {"extra", "--sha256=" + kHex}, "format=0 sha256=" + kLower},
+        OptionsCase{"burn", {"--sha256=" + kHex, "extra"}, "format=0 sha256=" + kLower},
+        OptionsCase{"verify", {"--sha256=" + kHex}, "format=0 sha256=" + kLower},
+        // Malformed, twice, or --format after it.
+        OptionsCase{"burn", {"--sha256=" + kHex.substr(1)},
+                    "usage: --sha256= takes 64 hex digits, not --sha256=" + kHex.substr(1)},
+        OptionsCase{"burn", {"--sha256=" + kHex + "0"},
+                    "usage: --sha256= takes 64 hex digits, not --sha256=" + kHex + "0"},
+        OptionsCase{"verify", {"--sha256=g" + kHex.substr(1)},
+                    "usage: --sha256= takes 64 hex digits, not --sha256=g" + kHex.substr(1)},
+        OptionsCase{"burn", {"--sha256="}, "usage: --sha256= takes 64 hex digits, not --sha256="},
+        OptionsCase{"burn", {"--sha256"}, "usage: --sha256= takes 64 hex digits, not --sha256"},
+        OptionsCase{"burn", {"--sha256", kHex}, "usage: --sha256= takes 64 hex digits, not --sha256"},
+        OptionsCase{"burn", {"--sha256=\n"}, "usage: --sha256= takes 64 hex digits, not --sha256=\\n"},
+        OptionsCase{"burn", {"--sha256=" + kHex, "--sha256=" + kHex}, "usage: --sha256= given twice"},
+        OptionsCase{"verify", {"--sha256=" + kHex, "--sha256=x"}, "usage: --sha256= given twice"},
+        OptionsCase{"burn", {"--sha256=" + kHex, "--format"},
+                    "usage: --format must come before --sha256="},
+        // Not an option of these commands: ignored as any unknown word.
+        OptionsCase{"format", {"--sha256=x"}, "format=0 sha256=none"}));
+
+}  // namespace
