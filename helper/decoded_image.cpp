@@ -150,9 +150,24 @@ int64_t DecodedImage::progressDone() const {
   return std::min(consumed_, compressedSize_ - 1);
 }
 
+// A checked command hashes each chunk as it is handed out, the one start()
+// took ahead included.
 Result<std::span<const char>> DecodedImage::next() {
-  if (first_) return *std::exchange(first_, std::nullopt);
-  return take();
+  auto chunk = first_ ? Result<std::span<const char>>(*std::exchange(first_, std::nullopt)) : take();
+  if (!chunk || !hashing_) return chunk;
+  // Both buffers are free once the chunk before is hashed.
+  hashing_->hasher.wait();
+  // The decoder's claim only says how far to read: what is hashed is what
+  // we read, and the rest is read at the end whatever it claimed.
+  const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(kFileBuffer);
+  if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
+    failed_ = ok.error();
+    return std::unexpected(*failed_);
+  }
+  std::copy(chunk->begin(), chunk->end(), hashing_->copy.get());
+  const std::span<const char> data(hashing_->copy.get(), chunk->size());
+  hashing_->hasher.add(hashing_->data, data);
+  return data;
 }
 
 // The channel hands out a chunk only once the message after it has come,
@@ -163,21 +178,7 @@ Result<std::span<const char>> DecodedImage::take() {
   if (!chunk) return std::unexpected(stop(chunk.error()));
   delivered_ += static_cast<int64_t>(chunk->data.size());
   consumed_ = std::max(consumed_, chunk->consumed);
-  std::span<const char> data = chunk->data;
-  if (hashing_) {
-    // Both buffers are free once the chunk before is hashed.
-    hashing_->hasher.wait();
-    // The decoder's claim only says how far to read: what is hashed is
-    // what we read, and the rest is read at the end whatever it claimed.
-    const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(kFileBuffer);
-    if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
-      failed_ = ok.error();
-      return std::unexpected(*failed_);
-    }
-    std::copy(data.begin(), data.end(), hashing_->copy.get());
-    data = {hashing_->copy.get(), data.size()};
-    hashing_->hasher.add(hashing_->data, data);
-  }
+  const std::span<const char> data = chunk->data;
   if (channel_.ended() && !ended_) {
     // All the data is in: the decoder must also have ended well.
     if (auto status = decoder_.reap(); !status) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys.h"
+
 namespace helper {
 
 namespace fs = std::filesystem;

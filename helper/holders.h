@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "target.h"
+#include "block_names.h"
 
 namespace helper {
 

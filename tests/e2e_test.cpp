@@ -403,8 +403,11 @@ class Checked : public EndToEnd {
   }
   // What the device holds, through its page cache (which the helper's
   // writes went through).
+  // Short, not a throw, while the device reads shorter than that (a loop
+  // device just attached): a throw would leave the feeder thread behind.
   static std::string deviceBytes(const std::string& device, size_t from, size_t len) {
-    return readFile(device).substr(from, len);
+    const std::string all = readFile(device);
+    return from < all.size() ? all.substr(from, len) : std::string();
   }
 
   std::string iso = dir / "disk.img";
