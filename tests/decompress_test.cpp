@@ -432,8 +432,8 @@ const std::string kPython = "python3 -c 'import sys, zipfile\n"
 // has 64-bit sizes ("wide") or no signature ("nosig").
 const std::string kCraft = R"(python3 -c 'import struct, sys, zlib
 blob, body, cd = open("disk.img", "rb").read(), b"", b""
-for spec in sys.argv[2:]:
-    name, mode, method, take, local, *faults = spec.split(":")
+for row in sys.argv[2:]:
+    name, mode, method, take, local, *faults = row.split(":")
     faults = faults[0].split("+") if faults else []
     data = blob if take == "all" else blob[:int(take)]
     packed = data if method == "0" else zlib.compress(data, 9)[2:-4]
