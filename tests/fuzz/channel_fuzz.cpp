@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +90,24 @@ std::optional<std::string> failureReason(int64_t code, int64_t detail) {
     case helper::kFileCount:
       if (detail < 0 || detail == 1) return std::nullopt;
       return "the archive holds " + std::to_string(detail) + " files; one image expected";
+    case helper::kInconsistent:
+      if (detail == 0) return "the archive's headers disagree on the image's size";
+      if (detail == 1) return "the archive's headers are inconsistent";
+      return std::nullopt;
+    case helper::kNotRegular: {
+      const std::array<const char*, 6> kinds{"a symbolic link", "a character device",
+                                             "a block device",  "a socket",
+                                             "a FIFO",          "a directory by its mode"};
+      if (detail < 1 || detail > 6) return std::nullopt;
+      return "the archive's file is " + std::string(kinds[static_cast<size_t>(detail - 1)]) +
+             ", not a regular file";
+    }
+    case helper::kTooLarge:
+      // A need not counted, or one past the 1024 MiB allowed and under a terabyte.
+      if (detail == 0) return "needs more than the 1024 MiB of memory allowed to decode";
+      if (detail <= 1024 || detail > (int64_t{1} << 20)) return std::nullopt;
+      return "needs " + std::to_string(detail) +
+             " MiB of memory to decode, more than the 1024 MiB allowed";
     default: return std::nullopt;
   }
 }
