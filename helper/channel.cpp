@@ -195,7 +195,7 @@ Outcome ChunkReceiver::receive() {
       }
       // A stated size is a promise the data must keep.
       if (size_ >= 0 && !floor_ && m.length > size_ - bytes_) {
-        return std::unexpected(stop(*describeFailure(kCorrupt, 0, format_)));
+        return std::unexpected(stop(kCorruptReason));
       }
       ahead_ = Chunk{ring_.slots().subspan(m.offset, m.length), m.value};
       ++received_;
@@ -209,7 +209,7 @@ Outcome ChunkReceiver::receive() {
         break;
       }
       if (size_ >= 0 && (floor_ ? bytes_ < size_ : bytes_ != size_)) {
-        return std::unexpected(stop(*describeFailure(kCorrupt, 0, format_)));
+        return std::unexpected(stop(kCorruptReason));
       }
       ended_ = true;
       endConsumed_ = m.value;

@@ -280,13 +280,14 @@ class ZipCodec final : public Codec {
       if (!need(4)) return Step::failedWith(kTruncated);
       if (le32(buf, at) != kCentralSignature) break;
       if (!need(kCentralFixed)) return Step::failedWith(kTruncated);
-      const size_t length = *centralLength(std::span(buf).subspan(at));
-      if (!need(length)) return Step::failedWith(kTruncated);
-      const auto entry = parseCentral(std::span(buf).subspan(at, length));
+      const auto length = centralLength(std::span(buf).subspan(at));
+      if (!length) return inconsistent(kOtherWarning);
+      if (!need(*length)) return Step::failedWith(kTruncated);
+      const auto entry = parseCentral(std::span(buf).subspan(at, *length));
       if (!entry) return inconsistent(kOtherWarning);
       ++records;
       if (!isDirectoryEntry(*entry) && ++files == 1) file = entry;
-      at += length;
+      at += *length;
     }
     // The end record: the ZIP64 one where the count outgrew 16 bits.
     uint64_t counted = 0;
@@ -303,6 +304,7 @@ class ZipCodec final : public Codec {
     if (files != 1) {
       return Step::failedWith(kFileCount, 0, static_cast<uint32_t>(std::min<uint64_t>(files, UINT32_MAX)));
     }
+    if (!file) return inconsistent(kOtherWarning);  // one file was counted, so there is one
     if (const uint32_t kind = kindByAttributes(*file); kind != 0) {
       return Step::failedWith(kNotRegular, 0, kind);
     }

@@ -153,7 +153,8 @@ int64_t DecodedImage::progressDone() const {
 // A checked command hashes each chunk as it is handed out, the one start()
 // took ahead included.
 Result<std::span<const char>> DecodedImage::next() {
-  auto chunk = first_ ? Result<std::span<const char>>(*std::exchange(first_, std::nullopt)) : take();
+  const auto held = std::exchange(first_, std::nullopt);
+  auto chunk = held ? Result<std::span<const char>>(*held) : take();
   if (!chunk || !hashing_) return chunk;
   // Both buffers are free once the chunk before is hashed.
   hashing_->hasher.wait();

@@ -13,7 +13,7 @@ std::optional<std::string> describeFailure(int64_t code, int64_t detail, Compres
     return std::string(text);
   };
   switch (code) {
-    case kCorrupt: return plain("compressed data is corrupt");
+    case kCorrupt: return plain(kCorruptReason);
     case kTruncated: return plain("unexpected end of compressed data");
     case kNoMemory: return plain("not enough memory to decompress");
     case kUnsupported: return plain("unsupported compression options");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "compression.h"
 
@@ -42,6 +43,10 @@ enum FileKind : uint8_t {
   kFifo,
   kDirectoryMode,  // a file whose mode bits say directory, without a name ending in "/"
 };
+
+// What corrupt data is told as, by the decoder's code and by the reader of
+// what it sends when the data breaks its own stated size.
+inline constexpr std::string_view kCorruptReason = "compressed data is corrupt";
 
 // The most memory a decoder may take: enough for what the tools' strongest
 // settings make (xz -9e with any threads, zstd --ultra -22 and --long=27,

@@ -35,7 +35,7 @@ std::unexpected<Error> notOpened(const Error& why) {
 
 // The kernel's node for `names.name` under /dev, if it is this same device.
 Result<std::string> kernelNode(const std::string& path, const std::string& name, dev_t dev) {
-  const std::string node = kernelNodeOf(name);
+  std::string node = kernelNodeOf(name);
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
     return fail(printable(path) + ": no device node " + printable(node));

@@ -18,7 +18,7 @@ inline constexpr uint32_t kEndSignature = 0x06054B50;
 inline constexpr uint32_t kZip64EndSignature = 0x06064B50;
 // The fixed part of a central directory record, and the most one can take.
 inline constexpr size_t kCentralFixed = 46;
-inline constexpr size_t kCentralMost = kCentralFixed + 3 * 0xFFFF;
+inline constexpr size_t kCentralMost = kCentralFixed + 3 * size_t{0xFFFF};
 
 // One record of the central directory: what unzip goes by.
 struct CentralEntry {
