@@ -4,6 +4,9 @@
 // decompress_test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +82,12 @@ class Stalled : public ::testing::Test {
   FifoDevice fifo{device, 0666};
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Root's rights are never the decompressor's: without pkexec it runs as
 // nobody, under pkexec as the user who asked. Either way it has no
 // capabilities, cannot gain any, is under a seccomp filter and holds only
@@ -102,7 +111,24 @@ TEST_F(Stalled, DecompressorRunsWithoutRights) {
     EXPECT_EQ(procStatus(child, "CapPrm"), "0000000000000000");
     EXPECT_EQ(procStatus(child, "NoNewPrivs"), "1");
     EXPECT_EQ(procStatus(child, "Seccomp"), "2");  // a filter
-    EXPECT_EQ(openDescriptors(child).size(), 2U);
+    // What each descriptor is, to tell a leak from the image and the pipe.
+    const auto named = [child] {
+      std::vector<std::string> out;
+      for (int fd : openDescriptors(child)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd), ec);
+        out.push_back(ec ? "(closed)" : target.string());
+      }
+      return out;
+    };
+    // The sanitizers' runtime opens and closes a pipe of its own now and
+    // then (both ends, briefly): there, the count must come to two, as a
+    // leak of ours never would.
+    const bool two = kSanitized ? eventually([&] { return named().size() == 2; })
+                                : named().size() == 2;
+    EXPECT_TRUE(two) << ::testing::PrintToString(named());
+    EXPECT_EQ(std::ranges::count(named(), image), 1) << ::testing::PrintToString(named());
     helper.closeOut();
     drain();
     Proc p = helper.wait();
