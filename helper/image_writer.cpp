@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -41,7 +42,8 @@ Outcome zeroFirstChunk(File& device, const Target& target, int64_t imageSize) {
   } else if (imageSize > 0) {
     len = std::min(len, imageSize);
   }
-  const auto zeros = std::make_unique<char[]>(static_cast<size_t>(len));
+  const ChunkBuffer zeros = allocateChunk();
+  std::memset(zeros.get(), 0, static_cast<size_t>(len));
   if (auto w = device.writeAllAt({zeros.get(), static_cast<size_t>(len)}, 0); !w) return w;
   return device.sync();
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <new>
 #include <optional>
 
 #include "chunk.h"
