@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <system_error>
 
@@ -53,11 +55,46 @@ Digest Sha256::finish() {
   return out;
 }
 
+size_t hashSize(HashType type) { return type == HashType::Sha1 ? 20 : 32; }
+
+Hash::Hash(HashType type) : ctx_(EVP_MD_CTX_new()) {
+  const EVP_MD* md = type == HashType::Sha1 ? EVP_sha1() : EVP_sha256();
+  orOutOfMemory(ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1);
+}
+
+Hash::Hash(Hash&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Hash& Hash::operator=(Hash&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Hash::~Hash() { EVP_MD_CTX_free(ctx_); }
+
+void Hash::update(std::span<const char> bytes) {
+  orOutOfMemory(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1);
+}
+
+std::string Hash::finish() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  orOutOfMemory(EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1);
+  return {reinterpret_cast<const char*>(out.data()), len};
+}
+
 std::string hex(const Digest& digest) {
+  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string hex(std::string_view bytes) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * digest.size());
-  for (unsigned char byte : digest) {
+  out.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
     out += kHex[byte >> 4];
     out += kHex[byte & 0xf];
   }
@@ -133,21 +170,29 @@ Outcome checkDigest(const ImageDigests& digests, const Digest& expected, const s
   return fail("wrong image: " + printable(path) + ": " + is + ", not " + hex(expected));
 }
 
-std::optional<Digest> parseDigest(std::string_view text) {
-  Digest out{};
-  if (text.size() != 2 * out.size()) return std::nullopt;
+std::optional<std::string> parseHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
     const int hi = nibble(text[2 * i]);
     const int lo = nibble(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    out[i] = static_cast<char>(hi << 4 | lo);
   }
+  return out;
+}
+
+std::optional<Digest> parseDigest(std::string_view text) {
+  auto bytes = parseHex(text);
+  Digest out{};
+  if (!bytes || bytes->size() != out.size()) return std::nullopt;
+  std::ranges::copy(*bytes, reinterpret_cast<char*>(out.data()));
   return out;
 }
 

@@ -21,6 +21,31 @@ namespace helper {
 
 using Digest = std::array<unsigned char, 32>;
 
+// The digests a block map may give its ranges and itself in.
+enum class HashType : unsigned char { Sha1, Sha256 };
+
+// Its length in bytes: 20 or 32.
+size_t hashSize(HashType type);
+
+// A running SHA-1 or SHA-256, for a block map's checksums.
+class Hash {
+ public:
+  explicit Hash(HashType type);
+  Hash(Hash&& other) noexcept;
+  Hash& operator=(Hash&& other) noexcept;
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  ~Hash();
+
+  void update(std::span<const char> bytes);
+  // The digest of everything given so far, hashSize() bytes; the hash
+  // cannot be fed after.
+  std::string finish();
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
 // A running SHA-256. Made only where a digest is asked for: an unchecked
 // command never pays for one.
 class Sha256 {
@@ -93,6 +118,12 @@ Outcome checkDigest(const ImageDigests& digests, const Digest& expected, const s
 
 // 64 lowercase hex digits.
 std::string hex(const Digest& digest);
+// Two lowercase hex digits a byte.
+std::string hex(std::string_view bytes);
+
+// The bytes hex digits stand for, in either letter case; nothing for an odd
+// count or any other text.
+std::optional<std::string> parseHex(std::string_view text);
 
 // The digest 64 hex digits stand for, in either letter case; nothing for
 // any other text.
