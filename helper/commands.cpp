@@ -4,10 +4,12 @@
 
 #include <csignal>
 
+#include "block_map.h"
 #include "cancel.h"
 #include "formatter.h"
 #include "open_image.h"
 #include "image_writer.h"
+#include "map_walk.h"
 #include "target.h"
 #include "verifier.h"
 
@@ -25,6 +27,19 @@ Outcome toldAs(std::string_view command, Outcome outcome) {
   return outcome;
 }
 
+// The block map asked for, read and checked against the image; none where
+// none was asked for.
+Result<std::optional<BlockMap>> readMap(const Options& options, const Image& image,
+                                        const OnBehalf& caller, const Seams& seams) {
+  if (!options.bmap) return std::optional<BlockMap>();
+  auto map = readBlockMap(*options.bmap, caller, *seams.sys);
+  if (!map) return std::unexpected(map.error());
+  if (auto fits = checkMapFits(*map, *options.bmap, image); !fits) {
+    return std::unexpected(fits.error());
+  }
+  return std::optional<BlockMap>(std::move(*map));
+}
+
 Outcome burnSteps(const std::string& iso, const std::string& device, const Options& options,
                   const OnBehalf& caller, const Seams& seams) {
   const bool formatFirst = options.format;
@@ -32,6 +47,9 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   // formatted the device on the way.
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
+  // So must its block map, and the two must belong together.
+  auto map = readMap(options, **image, caller, seams);
+  if (!map) return std::unexpected(map.error());
   if (formatFirst) {
     if (auto ok = checkFormatPath(device); !ok) return ok;
   }
@@ -39,9 +57,13 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   if (!target) return std::unexpected(target.error());
   if (auto ok = target->checkWritable(); !ok) return ok;
   // Nor may it format a device the image will not fit on.
-  if (auto room = target->checkRoom((*image)->size()); !room) return room;
+  const int64_t size = *map ? (*map)->imageSize : (*image)->size();
+  if (auto room = target->checkRoom(size); !room) return room;
   if (formatFirst) {
     if (auto ok = format(*target, seams.run); !ok) return ok;
+  }
+  if (*map) {
+    return burnMapped(**image, **map, *target, *seams.sys, seams.progressFd, options.sha256);
   }
   return burn(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }
@@ -58,8 +80,13 @@ Outcome verifySteps(const std::string& iso, const std::string& device, const Opt
                     const OnBehalf& caller, const Seams& seams) {
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
+  auto map = readMap(options, **image, caller, seams);
+  if (!map) return std::unexpected(map.error());
   auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
+  if (*map) {
+    return verifyMapped(**image, **map, *target, *seams.sys, seams.progressFd, options.sha256);
+  }
   return verify(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }
 

@@ -7,11 +7,18 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "digest.h"
 #include "error.h"
 
 namespace helper {
+
+// A part of a chunk, [begin, end) in bytes from the chunk's start.
+struct Piece {
+  size_t begin = 0;
+  size_t end = 0;
+};
 
 class Image {
  public:
@@ -21,6 +28,16 @@ class Image {
   // ends first; empty at the end. It stays valid until the next call. Errors
   // read "read <path>: <reason>".
   virtual Result<std::span<const char>> next() = 0;
+
+  // The next chunk, as next(), for a reader that needs only the `wanted`
+  // pieces of it (in order, apart): an image that can read at offsets reads
+  // those alone, and the rest of the chunk holds anything; one that cannot
+  // (a pipe, a decoder, a hashed image) hands out the whole chunk. A reader
+  // calls one of the two throughout, not both.
+  virtual Result<std::span<const char>> nextOnly(std::span<const Piece> wanted) {
+    (void)wanted;
+    return next();
+  }
 
   // The size of the data in bytes when known before reading it: a file's
   // size, a block device's capacity, the size a compressed image states. 0

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cancel.h"
+#include "map_walk.h"
 #include "progress.h"
 #include "write_behind.h"
 
@@ -48,6 +49,45 @@ Outcome zeroFirstChunk(File& device, const Target& target, int64_t imageSize) {
   return device.sync();
 }
 
+// Chunks written and not yet known to be on the device, each reported once
+// it is, in order.
+class Unsettled {
+ public:
+  Unsettled(WriteBehind& behind, Progress& progress) : behind_(&behind), progress_(&progress) {}
+
+  // `done`: where the progress measure stands once this chunk is on the device.
+  void push(int64_t offset, int64_t len, int64_t done) { chunks_.push_back({offset, len, done}); }
+
+  // Waits for the oldest chunks until `keep` are left, reporting each one.
+  Outcome settleTo(size_t keep) {
+    while (chunks_.size() > keep) {
+      const Chunk c = chunks_.front();
+      if (auto s = behind_->settle(c.offset, c.len); !s) {
+        return std::unexpected(s.error().wrap("write failed"));
+      }
+      chunks_.pop_front();
+      if (auto r = progress_->report(c.done); !r) return r;
+    }
+    return {};
+  }
+
+  // A failing read or write still owes the lines of the chunks before it.
+  Outcome failWith(const Error& error) {
+    if (auto s = settleTo(0); !s) return s;
+    return std::unexpected(error);
+  }
+
+ private:
+  struct Chunk {
+    int64_t offset;
+    int64_t len;
+    int64_t done;
+  };
+  WriteBehind* behind_;
+  Progress* progress_;
+  std::deque<Chunk> chunks_;
+};
+
 }  // namespace
 
 Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
@@ -60,6 +100,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
 
   Progress progress(sys, progressFd, image.progressTotal());
   WriteBehind behind(*device, target.kind() != TargetKind::InMemoryFile);
+  Unsettled unsettled(behind, progress);
   std::optional<HeldBack> held;
   if (expected) {
     image.startHashing();
@@ -68,34 +109,12 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
       return std::unexpected(z.error().wrap("write failed"));
     }
   }
-  struct Chunk {
-    int64_t offset;
-    int64_t len;
-    int64_t done;  // where the image stood once this chunk was read, less what is held back
-  };
-  std::deque<Chunk> unsettled;  // written, not yet known to be on the device
-  // Waits for the oldest chunks until `keep` are left, reporting each one.
-  auto settleTo = [&](size_t keep) -> Outcome {
-    while (unsettled.size() > keep) {
-      const Chunk c = unsettled.front();
-      if (auto s = behind.settle(c.offset, c.len); !s) {
-        return std::unexpected(s.error().wrap("write failed"));
-      }
-      unsettled.pop_front();
-      if (auto r = progress.report(c.done); !r) return r;
-    }
-    return {};
-  };
 
   int64_t written = 0;
   for (;;) {
     if (auto go = keepGoing(progressFd); !go) return go;
     auto chunk = image.next();
-    // A failing read or write still owes the lines of the chunks before it.
-    if (!chunk) {
-      if (auto s = settleTo(0); !s) return s;
-      return std::unexpected(chunk.error().wrap("read failed"));
-    }
+    if (!chunk) return unsettled.failWith(chunk.error().wrap("read failed"));
     if (chunk->empty()) break;
     const auto len = static_cast<int64_t>(chunk->size());
     if (held && !held->taken) {
@@ -108,19 +127,17 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
     }
     // After the held-back chunk, every write says where it goes.
     if (auto w = held ? device->writeAllAt(*chunk, written) : device->writeAll(*chunk); !w) {
-      if (auto s = settleTo(0); !s) return s;
-      return std::unexpected(w.error().wrap("write failed"));
+      return unsettled.failWith(w.error().wrap("write failed"));
     }
     if (auto s = behind.start(written, len); !s) {
-      if (auto earlier = settleTo(0); !earlier) return earlier;
-      return std::unexpected(s.error().wrap("write failed"));
+      return unsettled.failWith(s.error().wrap("write failed"));
     }
-    unsettled.push_back({written, len, image.progressDone() - (held ? held->measure : 0)});
+    unsettled.push(written, len, image.progressDone() - (held ? held->measure : 0));
     written += len;
     // Without write-out there is nothing to wait for: a chunk's line follows
     // its write at once. Only the one that ends the image waits, for the flush.
     const bool last = image.size() > 0 && written >= image.size();
-    if (auto s = settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
+    if (auto s = unsettled.settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
   }
 
   if (expected) {
@@ -131,7 +148,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
   // The device's own cache too: only after this is the last chunk reported,
   // and only then may a person pull the stick.
   if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
-  if (auto s = settleTo(0); !s) return s;
+  if (auto s = unsettled.settleTo(0); !s) return s;
   if (!held || held->len == 0) return {};
 
   // The image is proven and the rest of it is on the device: now what makes
@@ -141,6 +158,88 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
   }
   if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
   return progress.report(image.progressDone());
+}
+
+Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Syscalls& sys,
+                   int progressFd, const std::optional<Digest>& expected) {
+  auto device = target.open(O_WRONLY | O_EXCL);
+  if (!device) return std::unexpected(device.error());
+
+  // Progress counts the bytes the map holds: they are all that is written.
+  Progress progress(sys, progressFd, map.mappedBytes());
+  WriteBehind behind(*device, target.kind() != TargetKind::InMemoryFile);
+  Unsettled unsettled(behind, progress);
+  MapWalk walk(map, image.path());
+  if (expected) image.startHashing();
+  // Checked range by range: the first chunk is held back, as for a digest,
+  // until every range has proven itself.
+  HeldBack held;
+  std::vector<Piece> heldPieces;
+  if (auto z = zeroFirstChunk(*device, target, map.imageSize); !z) {
+    return std::unexpected(z.error().wrap("write failed"));
+  }
+  // Pieces are copied out of the image's buffer (a decoder's ring, which the
+  // decoder can still write) before they are hashed: what is hashed is what
+  // is written.
+  const ChunkBuffer ours = allocateChunk();
+
+  int64_t done = 0;  // mapped bytes written, less those held back
+  for (int64_t offset = 0;; offset += static_cast<int64_t>(kChunkSize)) {
+    if (auto go = keepGoing(progressFd); !go) return go;
+    const std::span<const Piece> pieces = walk.piecesOf(offset);
+    auto chunk = image.nextOnly(pieces);
+    if (!chunk) return unsettled.failWith(chunk.error().wrap("read failed"));
+    if (chunk->empty() && walk.over(offset)) break;
+    char* into = offset == 0 ? held.bytes.get() : ours.get();
+    int64_t bytes = 0;
+    for (const Piece& p : pieces) {
+      const size_t end = std::min(p.end, chunk->size());
+      if (p.begin >= end) continue;
+      std::copy(chunk->begin() + static_cast<ptrdiff_t>(p.begin),
+                chunk->begin() + static_cast<ptrdiff_t>(end), into + p.begin);
+      bytes += static_cast<int64_t>(end - p.begin);
+    }
+    if (auto ok = walk.check({into, chunk->size()}); !ok) return unsettled.failWith(ok.error());
+    if (offset == 0) {
+      heldPieces.assign(pieces.begin(), pieces.end());
+      held.measure = bytes;
+      continue;
+    }
+    if (pieces.empty()) continue;
+    for (const Piece& p : pieces) {
+      const std::span<const char> piece(into + p.begin, p.end - p.begin);
+      if (auto w = device->writeAllAt(piece, offset + static_cast<int64_t>(p.begin)); !w) {
+        return unsettled.failWith(w.error().wrap("write failed"));
+      }
+    }
+    const int64_t from = offset + static_cast<int64_t>(pieces.front().begin);
+    const auto span = static_cast<int64_t>(pieces.back().end - pieces.front().begin);
+    if (auto s = behind.start(from, span); !s) {
+      return unsettled.failWith(s.error().wrap("write failed"));
+    }
+    done += bytes;
+    unsettled.push(from, span, done);
+    const bool last = done + held.measure >= map.mappedBytes();
+    if (auto s = unsettled.settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
+  }
+
+  if (expected) {
+    auto digests = image.digests();
+    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
+    if (auto ok = checkDigest(*digests, *expected, image.path()); !ok) return ok;
+  }
+  if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
+  if (auto s = unsettled.settleTo(0); !s) return s;
+  // Every range has proven itself and is on the device: now the first
+  // chunk's ranges, whose gaps stay zero.
+  for (const Piece& p : heldPieces) {
+    const std::span<const char> piece(held.bytes.get() + p.begin, p.end - p.begin);
+    if (auto w = device->writeAllAt(piece, static_cast<int64_t>(p.begin)); !w) {
+      return std::unexpected(w.error().wrap("write failed"));
+    }
+  }
+  if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
+  return progress.report(map.mappedBytes());
 }
 
 }  // namespace helper

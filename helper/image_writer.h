@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "block_map.h"
 #include "chunk.h"
 #include "digest.h"
 #include "image.h"
@@ -30,5 +31,15 @@ namespace helper {
 // device's first chunk holds zeros, as it does after any failure or cancel.
 Outcome burn(Image& image, const Target& target, Syscalls& sys = realSyscalls(),
              int progressFd = STDOUT_FILENO, const std::optional<Digest>& expected = {});
+
+// The same with a block map: only the ranges `map` holds are written, each
+// chunk's at its offset, and the rest of the device keeps what it held.
+// Progress counts the mapped bytes. Always checked: each range against its
+// checksum, hashed from our own copy of the bytes written (MapWalk,
+// map_walk.h), with the first chunk held back as above (its unmapped blocks
+// end as zeros); `expected` as above besides.
+Outcome burnMapped(Image& image, const BlockMap& map, const Target& target,
+                   Syscalls& sys = realSyscalls(), int progressFd = STDOUT_FILENO,
+                   const std::optional<Digest>& expected = {});
 
 }  // namespace helper

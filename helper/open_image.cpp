@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "chunk.h"
 #include "compression.h"
@@ -31,6 +33,27 @@ class PlainImage final : public Image {
     const std::span<const char> data(buf_.get(), *got);
     if (hashing_) hashing_->hasher.add(hashing_->hash, data);
     return data;
+  }
+  // A file of known size is read at the pieces alone: a block map's image
+  // is mostly free space, which need not be read at all.
+  Result<std::span<const char>> nextOnly(std::span<const Piece> wanted) override {
+    if (hashing_ || size_ <= 0) return next();
+    const int64_t len = std::min<int64_t>(kChunkSize, size_ - delivered_);
+    if (len <= 0) return std::span<const char>();
+    for (const Piece& p : wanted) {
+      const size_t end = std::min(p.end, static_cast<size_t>(len));
+      if (p.begin >= end) continue;
+      const std::span<char> into(buf_.get() + p.begin, end - p.begin);
+      auto got = file_.readFullAt(into, delivered_ + static_cast<int64_t>(p.begin));
+      if (!got) return std::unexpected(got.error());
+      if (*got < into.size()) {
+        return fail("read " + printable(file_.path()) + ": the file ended at byte " +
+                    std::to_string(delivered_ + static_cast<int64_t>(p.begin + *got)) +
+                    ", before its size");
+      }
+    }
+    delivered_ += len;
+    return std::span<const char>(buf_.get(), static_cast<size_t>(len));
   }
   [[nodiscard]] int64_t size() const override { return size_; }
   [[nodiscard]] int64_t progressDone() const override { return delivered_; }

@@ -37,6 +37,13 @@ constexpr std::array kRules{
            return o.sha256.has_value();
          },
          [](const Options& o) { return o.sha256.has_value(); }, "64 hex digits"},
+    Rule{"--bmap", Kind::Valued, {"burn", "verify"},
+         [](std::string_view value, Options& o) {
+           if (value.empty()) return false;
+           o.bmap = std::string(value);
+           return true;
+         },
+         [](const Options& o) { return o.bmap.has_value(); }, "a file"},
 };
 
 bool takes(const Rule& rule, std::string_view command) {

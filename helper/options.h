@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "digest.h"
@@ -15,6 +16,7 @@ namespace helper {
 struct Options {
   bool format = false;            // burn --format
   std::optional<Digest> sha256;   // --sha256=<64 hex digits>
+  std::optional<std::string> bmap;  // --bmap=<file>: the image's block map
 };
 
 // Reads the words after `command`'s positional ones. The forms that came

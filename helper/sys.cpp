@@ -250,9 +250,10 @@ Result<size_t> File::readFull(std::span<char> buf, size_t align) {
   return got;
 }
 
-Result<size_t> File::readFullAt(std::span<char> buf, int64_t offset) {
+Result<size_t> File::readFullAt(std::span<char> buf, int64_t offset, size_t align) {
   size_t got = 0;
   while (got < buf.size()) {
+    if (align > 0 && got % align != 0) break;
     ssize_t n = sys_->pread(fd(), buf.data() + got, buf.size() - got,
                             offset + static_cast<int64_t>(got));
     if (again(n)) continue;

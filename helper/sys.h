@@ -151,8 +151,8 @@ class File {
   // and would refuse the next read, now unaligned.
   Result<size_t> readFull(std::span<char> buf, size_t align = 0);
   // Fills `buf` from `offset` on unless the data ends first, without moving
-  // the file's offset; the count read.
-  Result<size_t> readFullAt(std::span<char> buf, int64_t offset);
+  // the file's offset; the count read. `align` as for readFull.
+  Result<size_t> readFullAt(std::span<char> buf, int64_t offset, size_t align = 0);
   // Every byte of `data`, resuming after short writes.
   Outcome writeAll(std::span<const char> data);
   // The same at `offset`, without moving the file's offset.

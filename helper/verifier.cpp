@@ -7,6 +7,7 @@
 #include "cancel.h"
 #include "chunk.h"
 #include "image.h"
+#include "map_walk.h"
 #include "progress.h"
 
 namespace helper {
@@ -32,12 +33,47 @@ DeviceReads bypassCache(File& device, bool block) {
   return how;
 }
 
+// What a verify says of the device and the image, worded once for both ways
+// of reading them.
+struct Verdicts {
+  Image& image;
+  const Target& target;
+  int progressFd;
+  const std::optional<Digest>& expected;
+
+  // A checked verify proves the image too: one that is not the published
+  // one is told as such whatever the device holds, since the device was
+  // compared with the wrong bytes.
+  Outcome imageProven() const {
+    if (!expected) return {};
+    auto digests = image.digests();
+    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
+    return checkDigest(*digests, *expected, image.path());
+  }
+  // A difference found in a decoded image may be the image's own fault, shown
+  // only by a checksum further on: the rest is read first, and a corrupt
+  // image is told as such, not blamed on a healthy device.
+  Outcome unlessImageFails(const std::string& verdict) const {
+    auto rest = image.checkRest([this] { return keepGoing(progressFd); });
+    if (!rest) return std::unexpected(rest.error().wrap("read failed"));
+    if (auto proven = imageProven(); !proven) return proven;
+    return fail(verdict);
+  }
+  Outcome differsAt(int64_t byte) const {
+    return unlessImageFails("verify failed: " + printable(target.path()) + " differs from " +
+                            printable(image.path()) + " at byte " + std::to_string(byte));
+  }
+  Outcome endsAt(int64_t byte) const {
+    return unlessImageFails("verify failed: " + printable(target.path()) + " ends at byte " +
+                            std::to_string(byte) + ", before the end of " +
+                            printable(image.path()));
+  }
+};
+
 }  // namespace
 
 Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd,
                const std::optional<Digest>& expected) {
-  const std::string& isoPath = image.path();
-  const std::string& devicePath = target.path();
   auto device = target.open(O_RDONLY);
   if (!device) return std::unexpected(device.error());
   const DeviceReads how = bypassCache(*device, target.isBlockDevice());
@@ -45,26 +81,7 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
 
   Progress progress(sys, progressFd, image.progressTotal());
   if (expected) image.startHashing();
-  // A checked verify proves the image too: one that is not the published
-  // one is told as such whatever the device holds, since the device was
-  // compared with the wrong bytes.
-  auto imageProven = [&]() -> Outcome {
-    if (!expected) return {};
-    auto digests = image.digests();
-    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
-    return checkDigest(*digests, *expected, isoPath);
-  };
-  const std::string differs =
-      "verify failed: " + printable(devicePath) + " differs from " + printable(isoPath);
-  // A difference found in a decoded image may be the image's own fault, shown
-  // only by a checksum further on: the rest is read first, and a corrupt
-  // image is told as such, not blamed on a healthy device.
-  auto unlessImageFails = [&](const std::string& verdict) -> Outcome {
-    auto rest = image.checkRest([progressFd] { return keepGoing(progressFd); });
-    if (!rest) return std::unexpected(rest.error().wrap("read failed"));
-    if (auto proven = imageProven(); !proven) return proven;
-    return fail(verdict);
-  };
+  const Verdicts verdicts{image, target, progressFd, expected};
   int64_t offset = 0;
   for (;;) {
     if (auto go = keepGoing(progressFd); !go) return go;
@@ -80,18 +97,81 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
     const size_t common = std::min(n, *m);
     auto [a, b] = std::mismatch(ours->begin(), ours->begin() + static_cast<ptrdiff_t>(common), theirs.get());
     if (a != ours->begin() + static_cast<ptrdiff_t>(common)) {
-      return unlessImageFails(differs + " at byte " + std::to_string(offset + (a - ours->begin())));
+      return verdicts.differsAt(offset + (a - ours->begin()));
     }
-    if (*m < n) {
-      return unlessImageFails("verify failed: " + printable(devicePath) + " ends at byte " +
-                              std::to_string(offset + static_cast<int64_t>(*m)) + ", before the end of " +
-                              printable(isoPath));
-    }
+    if (*m < n) return verdicts.endsAt(offset + static_cast<int64_t>(*m));
     offset += static_cast<int64_t>(n);
     if (auto r = progress.report(image.progressDone()); !r) return r;
     if (n < kChunkSize) break;  // the image ended inside this chunk
   }
-  return imageProven();
+  return verdicts.imageProven();
 }
 
+Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Syscalls& sys,
+                     int progressFd, const std::optional<Digest>& expected) {
+  auto device = target.open(O_RDONLY);
+  if (!device) return std::unexpected(device.error());
+  const DeviceReads how = bypassCache(*device, target.isBlockDevice());
+  ChunkBuffer theirs = allocateChunk(how.align);
+
+  Progress progress(sys, progressFd, map.mappedBytes());
+  if (expected) image.startHashing();
+  const Verdicts verdicts{image, target, progressFd, expected};
+  MapWalk walk(map, image.path());
+  int64_t done = 0;
+  for (int64_t offset = 0;; offset += static_cast<int64_t>(kChunkSize)) {
+    if (auto go = keepGoing(progressFd); !go) return go;
+    const std::span<const Piece> pieces = walk.piecesOf(offset);
+    auto ours = image.nextOnly(pieces);
+    if (!ours) return std::unexpected(ours.error().wrap("read failed"));
+    if (ours->empty() && walk.over(offset)) break;
+    int64_t bytes = 0;
+    size_t readTo = 0;  // how far this chunk of the device has been read
+    for (const Piece& p : pieces) {
+      const size_t end = std::min(p.end, ours->size());
+      if (p.begin >= end) continue;
+      // Only the ranges are read, each widened to whole blocks of the
+      // device for O_DIRECT.
+      const size_t from = std::max(readTo, p.begin / how.align * how.align);
+      const size_t to = std::min(kChunkSize, (end + how.align - 1) / how.align * how.align);
+      if (from < to) {
+        auto m = device->readFullAt({theirs.get() + from, to - from},
+                                    offset + static_cast<int64_t>(from), how.direct ? how.align : 0);
+        if (!m) return std::unexpected(m.error().wrap("read failed"));
+        if (from + *m < end) {
+          // What it holds is compared first: a difference comes before its end.
+          const size_t held = std::max(from + *m, p.begin);
+          auto [a, b] = std::mismatch(ours->begin() + static_cast<ptrdiff_t>(p.begin),
+                                      ours->begin() + static_cast<ptrdiff_t>(held),
+                                      theirs.get() + p.begin);
+          if (a != ours->begin() + static_cast<ptrdiff_t>(held)) {
+            return verdicts.differsAt(offset + (a - ours->begin()));
+          }
+          return verdicts.endsAt(offset + static_cast<int64_t>(from + *m));
+        }
+        readTo = to;
+      }
+      auto [a, b] = std::mismatch(ours->begin() + static_cast<ptrdiff_t>(p.begin),
+                                  ours->begin() + static_cast<ptrdiff_t>(end),
+                                  theirs.get() + p.begin);
+      if (a != ours->begin() + static_cast<ptrdiff_t>(end)) {
+        return verdicts.differsAt(offset + (a - ours->begin()));
+      }
+      bytes += static_cast<int64_t>(end - p.begin);
+    }
+    // The ranges' checksums are taken over what the device holds, in our
+    // own memory: equal to the image there, they prove both.
+    if (auto ok = walk.check({theirs.get(), ours->size()}); !ok) {
+      // The image's own faults, and a digest given, outrank what the map says.
+      auto rest = image.checkRest([progressFd] { return keepGoing(progressFd); });
+      if (!rest) return std::unexpected(rest.error().wrap("read failed"));
+      if (auto proven = verdicts.imageProven(); !proven) return proven;
+      return ok;
+    }
+    if (bytes == 0) continue;
+    done += bytes;
+    if (auto r = progress.report(done); !r) return r;
+  }
+  return verdicts.imageProven();
+}
 }  // namespace helper

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "block_map.h"
 #include "digest.h"
 #include "image.h"
 #include "sys.h"
@@ -29,5 +30,16 @@ namespace helper {
 // (checkDigest, digest.h) instead of anything said about the device.
 Outcome verify(Image& image, const Target& target, Syscalls& sys = realSyscalls(),
                int progressFd = STDOUT_FILENO, const std::optional<Digest>& expected = {});
+
+// The same with a block map: only the ranges `map` holds are read from the
+// device (with the same O_DIRECT reads) and from the image where it can be
+// read at offsets, and compared; the first difference is named as above.
+// Each range's checksum is taken over the bytes read back from the device:
+// "wrong image: <iso>: blocks <A>-<B> differ from the block map" where the
+// device holds the image and the image is not the map's. Progress counts
+// the mapped bytes.
+Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target,
+                     Syscalls& sys = realSyscalls(), int progressFd = STDOUT_FILENO,
+                     const std::optional<Digest>& expected = {});
 
 }  // namespace helper

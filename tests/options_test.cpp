@@ -14,7 +14,8 @@ const std::string kHex = "0123456789abcdef0123456789ABCDEF0123456789abcdef012345
 struct OptionsCase {
   std::string command;
   std::vector<std::string> words;
-  std::string expected;  // "format=<0|1> sha256=<hex or none>", or the usage line
+  // "format=<0|1> sha256=<hex or none>[ bmap=<file>]", or the usage line
+  std::string expected;
   friend void PrintTo(const OptionsCase& c, std::ostream* os) {
     *os << c.command;
     for (const auto& w : c.words) *os << " '" << w << "'";
@@ -24,7 +25,8 @@ struct OptionsCase {
 std::string describe(const helper::Result<helper::Options>& r) {
   if (!r) return r.error().message();
   return std::string("format=") + (r->format ? "1" : "0") +
-         " sha256=" + (r->sha256 ? helper::hex(*r->sha256) : "none");
+         " sha256=" + (r->sha256 ? helper::hex(*r->sha256) : "none") +
+         (r->bmap ? " bmap=" + *r->bmap : "");
 }
 
 class ParseOptions : public ::testing::TestWithParam<OptionsCase> {};
@@ -70,7 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"verify", {"--sha256=" + kHex, "--sha256=x"}, "usage: --sha256= given twice"},
         OptionsCase{"burn", {"--sha256=" + kHex, "--format"},
                     "usage: --format must come before --sha256="},
+        // The block map: any file name, in any order with the digest, never
+        // empty, never twice, never before --format.
+        OptionsCase{"burn", {"--bmap=x.bmap"}, "format=0 sha256=none bmap=x.bmap"},
+        OptionsCase{"verify", {"--bmap=a=b"}, "format=0 sha256=none bmap=a=b"},
+        OptionsCase{"burn", {"--format", "--bmap=x", "--sha256=" + kHex},
+                    "format=1 sha256=" + kLower + " bmap=x"},
+        OptionsCase{"verify", {"--sha256=" + kHex, "--bmap=x"}, "format=0 sha256=" + kLower + " bmap=x"},
+        OptionsCase{"burn", {"--bmap="}, "usage: --bmap= takes a file, not --bmap="},
+        OptionsCase{"burn", {"--bmap", "x.bmap"}, "usage: --bmap= takes a file, not --bmap"},
+        OptionsCase{"burn", {"--bmapx"}, "usage: --bmap= takes a file, not --bmapx"},
+        OptionsCase{"verify", {"--bmap=x", "--bmap=x"}, "usage: --bmap= given twice"},
+        OptionsCase{"burn", {"--bmap=x", "--format"}, "usage: --format must come before --bmap="},
         // Not an option of these commands: ignored as any unknown word.
-        OptionsCase{"format", {"--sha256=x"}, "format=0 sha256=none"}));
+        OptionsCase{"format", {"--sha256=x"}, "format=0 sha256=none"},
+        OptionsCase{"format", {"--bmap=x"}, "format=0 sha256=none"}));
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "map_walk.h"
+
+#include <algorithm>
+
+#include "chunk.h"
+
+namespace helper {
+
+std::span<const Piece> MapWalk::piecesOf(int64_t offset) {
+  offset_ = offset;
+  pieces_.clear();
+  rangeOf_.clear();
+  const int64_t chunkEnd = offset + static_cast<int64_t>(kChunkSize);
+  const auto& ranges = map_->ranges;
+  while (next_ < ranges.size() && map_->end(ranges[next_]) <= offset) ++next_;
+  for (size_t i = next_; i < ranges.size() && map_->begin(ranges[i]) < chunkEnd; ++i) {
+    const int64_t begin = std::max(map_->begin(ranges[i]), offset);
+    const int64_t end = std::min(map_->end(ranges[i]), chunkEnd);
+    if (begin >= end) continue;
+    pieces_.push_back({static_cast<size_t>(begin - offset), static_cast<size_t>(end - offset)});
+    rangeOf_.push_back(i);
+  }
+  return pieces_;
+}
+
+Outcome MapWalk::check(std::span<const char> chunk) {
+  const auto expected = std::clamp<int64_t>(map_->imageSize - offset_, 0, kChunkSize);
+  const auto got = static_cast<int64_t>(chunk.size());
+  if (got < expected) {
+    return fail("wrong image: " + printable(path_) + ": its data ends at byte " +
+                std::to_string(offset_ + got) + ", the block map's image at byte " +
+                std::to_string(map_->imageSize));
+  }
+  if (got > expected) {
+    return fail("wrong image: " + printable(path_) + ": its data goes on past byte " +
+                std::to_string(map_->imageSize) + ", where the block map's image ends");
+  }
+  for (size_t k = 0; k < pieces_.size(); ++k) {
+    const Piece& p = pieces_[k];
+    const MappedRange& range = map_->ranges[rangeOf_[k]];
+    if (!hash_ || hashing_ != rangeOf_[k]) {
+      hash_.emplace(map_->checksumType);
+      hashing_ = rangeOf_[k];
+    }
+    hash_->update(chunk.subspan(p.begin, p.end - p.begin));
+    if (offset_ + static_cast<int64_t>(p.end) < map_->end(range)) continue;
+    const bool same = hash_->finish() == range.checksum;
+    hash_.reset();
+    if (!same) {
+      return fail("wrong image: " + printable(path_) + ": blocks " + std::to_string(range.first) +
+                  "-" + std::to_string(range.last) + " differ from the block map");
+    }
+  }
+  return {};
+}
+
+
+Outcome checkMapFits(const BlockMap& map, const std::string& mapPath, const Image& image) {
+  if (image.size() <= 0 || image.size() == map.imageSize) return {};
+  return fail("failed to open bmap: " + printable(mapPath) + ": it maps an image of " +
+              std::to_string(map.imageSize) + " bytes, not the " + std::to_string(image.size()) +
+              " of " + printable(image.path()));
+}
+
+}  // namespace helper
