@@ -1,0 +1,96 @@
+// Walking an image beside its block map: the pieces of each chunk, and each
+// range's checksum once all of it has gone by.
+#include "map_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chunk.h"
+#include "map_fixture.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using helper::kChunkSize;
+
+constexpr int64_t kBlock = 4096;
+constexpr auto kChunk = static_cast<int64_t>(kChunkSize);
+
+// The pieces of every chunk, as "chunk:begin-end" in bytes, and the verdict
+// of checking them in order.
+std::string walk(const std::string& image, const helper::BlockMap& map) {
+  helper::MapWalk w(map, "img");
+  std::string out;
+  for (int64_t offset = 0;; offset += kChunk) {
+    for (const helper::Piece& p : w.piecesOf(offset)) {
+      out += std::to_string(offset / kChunk) + ":" + std::to_string(p.begin) + "-" +
+             std::to_string(p.end) + " ";
+    }
+    const auto at = std::min(static_cast<size_t>(offset), image.size());
+    const std::string chunk = image.substr(at, kChunkSize);
+    if (auto ok = w.check(chunk); !ok) return out + ok.error().message();
+    if (chunk.empty() || w.over(offset + kChunk)) break;
+  }
+  return out + "ok";
+}
+
+struct WalkCase {
+  std::string name;
+  size_t imageSize;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::string expected;
+};
+
+class Walk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(Walk, PiecesAndChecksums) {
+  const std::string image = pattern(GetParam().imageSize);
+  EXPECT_EQ(walk(image, mapOf(image, kBlock, GetParam().ranges)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, Walk,
+    ::testing::Values(
+        WalkCase{"OneBlock", 3 * kChunkSize, {{0, 0}}, "0:0-4096 ok"},
+        // A range across a chunk's end is two pieces, its checksum over both.
+        WalkCase{"AcrossChunks", 3 * kChunkSize, {{255, 256}, {600, 700}},
+                 "0:1044480-1048576 1:0-4096 2:360448-774144 ok"},
+        // The last block is as short as the image.
+        WalkCase{"ShortLastBlock", kChunkSize + 100, {{2, 2}, {256, 256}}, "0:8192-12288 1:0-100 ok"},
+        WalkCase{"NothingMapped", 2 * kChunkSize, {}, "ok"},
+        WalkCase{"Everything", kChunkSize + 10, {{0, 256}}, "0:0-1048576 1:0-10 ok"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WalkMismatch, NamesTheRangeWhoseBytesDiffer) {
+  std::string image = pattern(3 * kChunkSize);
+  const auto map = mapOf(image, kBlock, {{1, 2}, {255, 300}, {700, 700}});
+  image[260 * kBlock + 7] ^= 1;  // inside the second range, in its second chunk
+  EXPECT_EQ(walk(image, map),
+            "0:4096-12288 0:1044480-1048576 1:0-184320 "
+            "wrong image: img: blocks 255-300 differ from the block map");
+  // Outside every range, a change is nobody's business.
+  image = pattern(3 * kChunkSize);
+  image[400 * kBlock] ^= 1;
+  EXPECT_EQ(walk(image, map), "0:4096-12288 0:1044480-1048576 1:0-184320 2:770048-774144 ok");
+}
+
+TEST(WalkMismatch, DataOfAnotherLengthIsNotTheMapsImage) {
+  const std::string image = pattern(2 * kChunkSize);
+  const auto map = mapOf(image, kBlock, {{0, 0}});
+  helper::MapWalk shorter(map, "img");
+  (void)shorter.piecesOf(0);
+  ASSERT_TRUE(shorter.check(image.substr(0, kChunkSize)));
+  (void)shorter.piecesOf(kChunk);
+  EXPECT_EQ(message(shorter.check(image.substr(0, 10))),
+            "wrong image: img: its data ends at byte 1048586, the block map's image at byte 2097152");
+  helper::MapWalk longer(map, "img");
+  (void)longer.piecesOf(2 * kChunk);
+  EXPECT_EQ(message(longer.check("x")),
+            "wrong image: img: its data goes on past byte 2097152, where the block map's image ends");
+}
+
+}  // namespace

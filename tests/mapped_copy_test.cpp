@@ -1,0 +1,130 @@
+// Burn and verify with a block map, on files, with maps made in the test: what
+// is written and read is the ranges and nothing else, each range proven.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image_writer.h"
+#include "map_fixture.h"
+#include "open_image.h"
+#include "support.h"
+#include "target.h"
+#include "verifier.h"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr int64_t kBlock = 4096;
+
+// A 3 MiB image and a little, mapped here and there (the first chunk too),
+// and a 4 MiB device that holds something else.
+class MappedCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    progressFd = ::open((dir / "progress").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(progressFd, 0);
+    writeFile(iso, image);
+    writeFile(device, old);
+  }
+  void TearDown() override { ::close(progressFd); }
+
+  helper::Outcome burn(const std::string& path, const helper::BlockMap& with) {
+    auto img = helper::openImage(path);
+    if (!img) return std::unexpected(img.error());
+    auto target = helper::findTarget(device, helper::LockMode::Exclusive);
+    if (!target) return std::unexpected(target.error());
+    return helper::burnMapped(**img, with, *target, helper::realSyscalls(), progressFd);
+  }
+  helper::Outcome verify(const std::string& path) {
+    auto img = helper::openImage(path);
+    if (!img) return std::unexpected(img.error());
+    auto target = helper::findTarget(device, helper::LockMode::Shared);
+    if (!target) return std::unexpected(target.error());
+    return helper::verifyMapped(**img, map, *target, helper::realSyscalls(), progressFd);
+  }
+  std::string progress() { return readFile(dir / "progress"); }
+
+  // What the device must hold after a burn: the ranges from the image, the
+  // rest of the first chunk zero, the rest of the device as it was.
+  std::string expectedDevice() const {
+    std::string out = old;
+    std::fill_n(out.begin(), kMiB, '\0');
+    for (const auto& r : map.ranges) {
+      const auto b = static_cast<size_t>(map.begin(r));
+      const auto e = static_cast<size_t>(map.end(r));
+      out.replace(b, e - b, image.substr(b, e - b));
+    }
+    return out;
+  }
+
+  TempDir dir{"/var/tmp"};
+  std::string iso = dir / "disk.img";
+  std::string device = dir / "device";
+  std::string image = pattern(3 * kMiB + 5000, 7);
+  std::string old = pattern(4 * kMiB, 8);
+  // 12 KiB in the first chunk, 404 KiB across its end, a block, and the
+  // image's short last block: 107 blocks less 3192 bytes.
+  helper::BlockMap map = mapOf(image, kBlock, {{1, 3}, {200, 300}, {600, 600}, {768, 769}});
+  int progressFd = -1;
+};
+
+TEST_F(MappedCopy, WritesTheRangesAloneAndCountsTheirBytes) {
+  ASSERT_EQ(map.mappedBytes(), 107 * kBlock - 3192);
+  EXPECT_EQ(message(burn(iso, map)), "success");
+  EXPECT_TRUE(readFile(device) == expectedDevice());
+  // A line a written chunk, the first chunk's last, each counting the
+  // mapped bytes on the device.
+  EXPECT_EQ(progress(), "PROGRESS:42\nPROGRESS:43\nPROGRESS:44\nPROGRESS:100\n");
+}
+
+TEST_F(MappedCopy, DecodedImageIsReadWholeAndWrittenAsTheMapSays) {
+  shell("xz -0 -c \"$IN\" > \"$OUT\"", iso, dir / "disk.img.xz");
+  EXPECT_EQ(message(burn(dir / "disk.img.xz", map)), "success");
+  EXPECT_TRUE(readFile(device) == expectedDevice());
+}
+
+TEST_F(MappedCopy, ARangeThatIsNotTheMapsFailsAndLeavesTheFirstChunkZero) {
+  std::string changed = image;
+  changed[250 * kBlock] ^= 1;
+  writeFile(iso, changed);
+  EXPECT_EQ(message(burn(iso, map)),
+            "wrong image: " + iso + ": blocks 200-300 differ from the block map");
+  EXPECT_TRUE(readFile(device).substr(0, kMiB) == std::string(kMiB, '\0'));
+  // Unmapped blocks past the first chunk were never written.
+  EXPECT_TRUE(readFile(device).substr(2 * kMiB, kMiB) == old.substr(2 * kMiB, kMiB));
+}
+
+TEST_F(MappedCopy, VerifyComparesTheRangesAlone) {
+  ASSERT_EQ(message(burn(iso, map)), "success");
+  ASSERT_EQ(::ftruncate(progressFd, 0), 0);
+  ASSERT_EQ(::lseek(progressFd, 0, SEEK_SET), 0);
+  EXPECT_EQ(message(verify(iso)), "success");
+  // Every chunk with a range has its line, the first chunk's too.
+  EXPECT_EQ(progress(), "PROGRESS:55\nPROGRESS:97\nPROGRESS:98\nPROGRESS:100\n");
+  // A change outside every range is none of verify's business...
+  std::string held = readFile(device);
+  held[400 * kBlock] ^= 1;
+  writeFile(device, held);
+  EXPECT_EQ(message(verify(iso)), "success");
+  // ...one inside is named to the byte.
+  held[600 * kBlock + 9] ^= 1;
+  writeFile(device, held);
+  EXPECT_EQ(message(verify(iso)), "verify failed: " + device + " differs from " + iso +
+                                      " at byte " + std::to_string(600 * kBlock + 9));
+}
+
+TEST_F(MappedCopy, VerifyTellsAnImageThatIsNotTheMaps) {
+  // The device holds the image, and both differ from what the map says.
+  std::string changed = image;
+  changed[2 * kBlock] ^= 1;
+  writeFile(iso, changed);
+  writeFile(device, changed);
+  EXPECT_EQ(message(verify(iso)), "wrong image: " + iso + ": blocks 1-3 differ from the block map");
+}
+
+}  // namespace
