@@ -48,8 +48,9 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
   // So must its block map, and the two must belong together.
-  auto map = readMap(options, **image, caller, seams);
-  if (!map) return std::unexpected(map.error());
+  auto read = readMap(options, **image, caller, seams);
+  if (!read) return std::unexpected(read.error());
+  const std::optional<BlockMap> map = std::move(*read);
   if (formatFirst) {
     if (auto ok = checkFormatPath(device); !ok) return ok;
   }
@@ -57,13 +58,13 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   if (!target) return std::unexpected(target.error());
   if (auto ok = target->checkWritable(); !ok) return ok;
   // Nor may it format a device the image will not fit on.
-  const int64_t size = *map ? (*map)->imageSize : (*image)->size();
+  const int64_t size = map ? map->imageSize : (*image)->size();
   if (auto room = target->checkRoom(size); !room) return room;
   if (formatFirst) {
     if (auto ok = format(*target, seams.run); !ok) return ok;
   }
-  if (*map) {
-    return burnMapped(**image, **map, *target, *seams.sys, seams.progressFd, options.sha256);
+  if (map) {
+    return burnMapped(**image, *map, *target, *seams.sys, seams.progressFd, options.sha256);
   }
   return burn(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }
@@ -80,12 +81,13 @@ Outcome verifySteps(const std::string& iso, const std::string& device, const Opt
                     const OnBehalf& caller, const Seams& seams) {
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
-  auto map = readMap(options, **image, caller, seams);
-  if (!map) return std::unexpected(map.error());
+  auto read = readMap(options, **image, caller, seams);
+  if (!read) return std::unexpected(read.error());
+  const std::optional<BlockMap> map = std::move(*read);
   auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
-  if (*map) {
-    return verifyMapped(**image, **map, *target, *seams.sys, seams.progressFd, options.sha256);
+  if (map) {
+    return verifyMapped(**image, *map, *target, *seams.sys, seams.progressFd, options.sha256);
   }
   return verify(**image, *target, *seams.sys, seams.progressFd, options.sha256);
 }

@@ -55,18 +55,26 @@ class Unsettled {
  public:
   Unsettled(WriteBehind& behind, Progress& progress) : behind_(&behind), progress_(&progress) {}
 
-  // `done`: where the progress measure stands once this chunk is on the device.
-  void push(int64_t offset, int64_t len, int64_t done) { chunks_.push_back({offset, len, done}); }
+  // `done`: where the progress measure stands once this chunk is on the
+  // device; `bytes`: what was written of [offset, offset + len).
+  void push(int64_t offset, int64_t len, int64_t done, int64_t bytes) {
+    chunks_.push_back({offset, len, done, bytes});
+    pending_ += bytes;
+  }
+
+  // Waits for the oldest chunks until no more than `bytes` are still on
+  // their way, the newest chunk aside.
+  Outcome settleOver(int64_t bytes) {
+    while (chunks_.size() > 1 && pending_ - chunks_.back().bytes > bytes) {
+      if (auto s = settleOne(); !s) return s;
+    }
+    return {};
+  }
 
   // Waits for the oldest chunks until `keep` are left, reporting each one.
   Outcome settleTo(size_t keep) {
     while (chunks_.size() > keep) {
-      const Chunk c = chunks_.front();
-      if (auto s = behind_->settle(c.offset, c.len); !s) {
-        return std::unexpected(s.error().wrap("write failed"));
-      }
-      chunks_.pop_front();
-      if (auto r = progress_->report(c.done); !r) return r;
+      if (auto s = settleOne(); !s) return s;
     }
     return {};
   }
@@ -82,10 +90,21 @@ class Unsettled {
     int64_t offset;
     int64_t len;
     int64_t done;
+    int64_t bytes;
   };
+  Outcome settleOne() {
+    const Chunk c = chunks_.front();
+    if (auto s = behind_->settle(c.offset, c.len); !s) {
+      return std::unexpected(s.error().wrap("write failed"));
+    }
+    chunks_.pop_front();
+    pending_ -= c.bytes;
+    return progress_->report(c.done);
+  }
   WriteBehind* behind_;
   Progress* progress_;
   std::deque<Chunk> chunks_;
+  int64_t pending_ = 0;  // bytes written and not yet settled
 };
 
 }  // namespace
@@ -132,7 +151,7 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
     if (auto s = behind.start(written, len); !s) {
       return unsettled.failWith(s.error().wrap("write failed"));
     }
-    unsettled.push(written, len, image.progressDone() - (held ? held->measure : 0));
+    unsettled.push(written, len, image.progressDone() - (held ? held->measure : 0), len);
     written += len;
     // Without write-out there is nothing to wait for: a chunk's line follows
     // its write at once. Only the one that ends the image waits, for the flush.
@@ -218,9 +237,16 @@ Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Sysc
       return unsettled.failWith(s.error().wrap("write failed"));
     }
     done += bytes;
-    unsettled.push(from, span, done);
+    unsettled.push(from, span, done, bytes);
+    // A chunk of a map may hold a few blocks only: the device is kept as
+    // busy as by whole chunks when the wait is for a chunk's worth of bytes,
+    // not for each chunk in turn.
     const bool last = done + held.measure >= map.mappedBytes();
-    if (auto s = unsettled.settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
+    if (!behind.active() && !last) {
+      if (auto s = unsettled.settleTo(0); !s) return s;
+    } else if (auto s = unsettled.settleOver(static_cast<int64_t>(kChunkSize * kUnsettled)); !s) {
+      return s;
+    }
   }
 
   if (expected) {

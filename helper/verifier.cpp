@@ -44,7 +44,7 @@ struct Verdicts {
   // A checked verify proves the image too: one that is not the published
   // one is told as such whatever the device holds, since the device was
   // compared with the wrong bytes.
-  Outcome imageProven() const {
+  [[nodiscard]] Outcome imageProven() const {
     if (!expected) return {};
     auto digests = image.digests();
     if (!digests) return std::unexpected(digests.error().wrap("read failed"));
@@ -53,17 +53,17 @@ struct Verdicts {
   // A difference found in a decoded image may be the image's own fault, shown
   // only by a checksum further on: the rest is read first, and a corrupt
   // image is told as such, not blamed on a healthy device.
-  Outcome unlessImageFails(const std::string& verdict) const {
+  [[nodiscard]] Outcome unlessImageFails(const std::string& verdict) const {
     auto rest = image.checkRest([this] { return keepGoing(progressFd); });
     if (!rest) return std::unexpected(rest.error().wrap("read failed"));
     if (auto proven = imageProven(); !proven) return proven;
     return fail(verdict);
   }
-  Outcome differsAt(int64_t byte) const {
+  [[nodiscard]] Outcome differsAt(int64_t byte) const {
     return unlessImageFails("verify failed: " + printable(target.path()) + " differs from " +
                             printable(image.path()) + " at byte " + std::to_string(byte));
   }
-  Outcome endsAt(int64_t byte) const {
+  [[nodiscard]] Outcome endsAt(int64_t byte) const {
     return unlessImageFails("verify failed: " + printable(target.path()) + " ends at byte " +
                             std::to_string(byte) + ", before the end of " +
                             printable(image.path()));
