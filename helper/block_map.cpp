@@ -258,13 +258,13 @@ void MapReader::startField(std::string_view name) {
   }
   const auto* field = std::ranges::find(kFields, name, &Field::name);
   if (field == kFields.end()) return;
+  if (blockMapSeen_) {
+    refuse(std::string(name) + " comes after the BlockMap");
+    return;
+  }
   auto& seen = seen_.at(static_cast<size_t>(field - kFields.begin()));
   if (seen) {
     refuse(std::string(name) + " appears twice");
-    return;
-  }
-  if (blockMapSeen_) {
-    refuse(std::string(name) + " comes after the BlockMap");
     return;
   }
   seen = true;
