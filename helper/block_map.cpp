@@ -250,7 +250,7 @@ void MapReader::startRoot(std::string_view name, const XML_Char** attributes) {
 void MapReader::startField(std::string_view name) {
   if (name == "BlockMap") {
     if (blockMapSeen_) {
-      refuse("BlockMap appears twice");
+      refuse(std::string(name) + " appears twice");
       return;
     }
     blockMapSeen_ = inBlockMap_ = true;
@@ -556,8 +556,8 @@ Outcome RecordChecker::range(const RecordHead& head, std::string_view payload) {
   const bool newer = major_ == 2 || minor_ >= 4;
   const auto kind = static_cast<RangeKind>(payload[0]);
   if (kind != (newer ? kChksumAttribute : kSha1Attribute)) {
-    return fail("range " + blocks(first, last) + " has no " + (newer ? "chksum" : "sha1") +
-                " attribute");
+    const std::string_view attribute = newer ? "chksum" : "sha1";
+    return fail("range " + blocks(first, last) + " has no " + std::string(attribute) + " attribute");
   }
   const size_t digits = 2 * (payload.size() - 1);
   if (payload.size() - 1 != hashSize(map_.checksumType)) {
