@@ -147,7 +147,7 @@ class MapReader {
   void endField();
   void endRange();
   void text(std::string_view text);
-  void refuse(std::string reason);
+  void refuse(std::string_view reason);
 
   XML_Parser parser_;
   std::string records_;
@@ -167,10 +167,10 @@ class MapReader {
   std::string rangeChecksum_;
 };
 
-void MapReader::refuse(std::string reason) {
+void MapReader::refuse(std::string_view reason) {
   if (failed_) return;
   failed_ = true;
-  records_ += record(kFailure, 0, 0, std::string_view(reason).substr(0, kMostReason));
+  records_ += record(kFailure, 0, 0, reason.substr(0, kMostReason));
   (void)XML_StopParser(parser_, XML_FALSE);
 }
 

@@ -23,7 +23,6 @@
 namespace {
 
 using namespace testing_support;
-using helper::BlockMap;
 using helper::HashType;
 
 // ---- The records, as a child could write them ----
@@ -135,7 +134,9 @@ std::string rangeSum(HashType type) { return helper::hex(std::string(helper::has
 // `xml` with "@SUM@" as each range's checksum and "@FILE@" as the file's
 // own, computed as the map's maker computes it.
 std::string seal(std::string xml, HashType type) {
-  for (size_t at; (at = xml.find("@SUM@")) != std::string::npos;) xml.replace(at, 5, rangeSum(type));
+  for (size_t at = xml.find("@SUM@"); at != std::string::npos; at = xml.find("@SUM@")) {
+    xml.replace(at, 5, rangeSum(type));
+  }
   const size_t at = xml.find("@FILE@");
   if (at == std::string::npos) return xml;
   const size_t digits = 2 * helper::hashSize(type);
@@ -315,7 +316,7 @@ TEST(ReadBlockMap, MapParsedInTheSandboxMatchesTheFile) {
 // bmaptool's own map of an ext4 file system: its ranges are where the data
 // is, and each range's checksum is that of the image's bytes there.
 TEST(ReadBlockMap, BmaptoolsMapOfAFileSystem) {
-  if (::system("command -v bmaptool >/dev/null && command -v mkfs.ext4 >/dev/null") != 0) {
+  if (!exists("/usr/bin/bmaptool") || !exists("/usr/sbin/mkfs.ext4")) {
     GTEST_SKIP() << "needs bmaptool and mkfs.ext4 to make a map";
   }
   TempDir dir;
