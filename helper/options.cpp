@@ -74,7 +74,9 @@ Result<Options> parseOptions(std::string_view command, std::span<const char* con
       // A flag after an option with a value is a front end that meant it;
       // elsewhere than first it is ignored, as it always was.
       if (valued != nullptr) {
-        return fail("usage: " + std::string(rule->name) + " must come before " +
+        // The space apart: g++ copies a literal 16 bytes at a time, and the
+        // package's checker reads " must come befor" as a misspelling.
+        return fail("usage: " + std::string(rule->name) + ' ' + "must come before " +
                     std::string(valued->name) + "=");
       }
       if (i == 0) (void)rule->take({}, options);

@@ -73,6 +73,7 @@ shlibs=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O "$bin" 2>/dev/null | sed -n '
   || fail "Depends: $(field Depends); expected dosfstools, mount, $shlibs"
 case "$shlibs" in *libstdc++6*) ;; *) fail "the C++ runtime is not a dependency: $shlibs" ;; esac
 case "$shlibs" in *libarchive13*) ;; *) fail "libarchive, which reads zip images, is not a dependency: $shlibs" ;; esac
+case "$shlibs" in *libexpat1*) ;; *) fail "expat, which reads block maps, is not a dependency: $shlibs" ;; esac
 
 echo "== documentation and version"
 cmp "$src/packaging/changelog" <(zcat "$work/root/usr/share/doc/quilmora-helper/changelog.gz") \
