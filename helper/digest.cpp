@@ -125,13 +125,17 @@ Hasher::~Hasher() {
 }
 
 void Hasher::add(Sha256& into, std::span<const char> bytes) {
+  add([&into, bytes] { into.update(bytes); });
+}
+
+void Hasher::add(std::function<void()> job) {
   if (alone_) {
-    into.update(bytes);
+    job();
     return;
   }
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back({&into, bytes});
+    jobs_.push_back(std::move(job));
     ++pending_;
   }
   queued_.notify_one();
@@ -148,10 +152,10 @@ void Hasher::run() {
   for (;;) {
     queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopping, and nothing left
-    const Job job = jobs_.front();
+    const std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job.into->update(job.bytes);
+    job();
     lock.lock();
     if (--pending_ == 0) drained_.notify_all();
   }

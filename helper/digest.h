@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -82,20 +83,19 @@ class Hasher {
   // Queues `bytes` for `into`, in order; they must stay as they are, and
   // `into` must not be used, until wait() has returned.
   void add(Sha256& into, std::span<const char> bytes);
+  // Queues any hashing work, run in order with the rest; what it reads and
+  // writes is the thread's until wait() has returned.
+  void add(std::function<void()> job);
   // Returns once everything queued has been hashed.
   void wait();
 
  private:
-  struct Job {
-    Sha256* into;
-    std::span<const char> bytes;
-  };
   void run();
 
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable drained_;
-  std::deque<Job> jobs_;
+  std::deque<std::function<void()>> jobs_;
   size_t pending_ = 0;  // queued or being hashed
   bool stopping_ = false;
   bool alone_ = false;  // no thread could be had: add() hashes at once

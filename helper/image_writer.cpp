@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -199,8 +200,10 @@ Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Sysc
   }
   // Pieces are copied out of the image's buffer (a decoder's ring, which the
   // decoder can still write) before they are hashed: what is hashed is what
-  // is written.
-  const ChunkBuffer ours = allocateChunk();
+  // is written. Two buffers in turn, one of them hashed while the other is
+  // filled.
+  const std::array<ChunkBuffer, 2> ours{allocateChunk(), allocateChunk()};
+  size_t turn = 0;
 
   int64_t done = 0;  // mapped bytes written, less those held back
   for (int64_t offset = 0;; offset += static_cast<int64_t>(kChunkSize)) {
@@ -209,7 +212,7 @@ Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Sysc
     auto chunk = image.nextOnly(pieces);
     if (!chunk) return unsettled.failWith(chunk.error().wrap("read failed"));
     if (chunk->empty() && walk.over(offset)) break;
-    char* into = offset == 0 ? held.bytes.get() : ours.get();
+    char* into = offset == 0 ? held.bytes.get() : ours[turn++ % ours.size()].get();
     int64_t bytes = 0;
     for (const Piece& p : pieces) {
       const size_t end = std::min(p.end, chunk->size());
@@ -249,6 +252,7 @@ Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Sysc
     }
   }
 
+  if (auto ok = walk.finish(); !ok) return unsettled.failWith(ok.error());
   if (expected) {
     auto digests = image.digests();
     if (!digests) return std::unexpected(digests.error().wrap("read failed"));

@@ -24,6 +24,9 @@ std::span<const Piece> MapWalk::piecesOf(int64_t offset) {
 }
 
 Outcome MapWalk::check(std::span<const char> chunk) {
+  // The earlier chunks' verdict first: the thread is done with them after this.
+  hasher_.wait();
+  if (failed_) return std::unexpected(*failed_);
   const auto expected = std::clamp<int64_t>(map_->imageSize - offset_, 0, kChunkSize);
   const auto got = static_cast<int64_t>(chunk.size());
   if (got < expected) {
@@ -35,25 +38,35 @@ Outcome MapWalk::check(std::span<const char> chunk) {
     return fail("wrong image: " + printable(path_) + ": its data goes on past byte " +
                 std::to_string(map_->imageSize) + ", where the block map's image ends");
   }
-  for (size_t k = 0; k < pieces_.size(); ++k) {
-    const Piece& p = pieces_[k];
-    const MappedRange& range = map_->ranges[rangeOf_[k]];
-    if (!hash_ || hashing_ != rangeOf_[k]) {
-      hash_.emplace(map_->checksumType);
-      hashing_ = rangeOf_[k];
+  // The pieces as they are now: the next piecesOf() may come before the
+  // thread is done with them.
+  hasher_.add([this, chunk, pieces = pieces_, rangeOf = rangeOf_, offset = offset_] {
+    for (size_t k = 0; k < pieces.size() && !failed_; ++k) {
+      const Piece& p = pieces[k];
+      const MappedRange& range = map_->ranges[rangeOf[k]];
+      if (!hash_ || hashing_ != rangeOf[k]) {
+        hash_.emplace(map_->checksumType);
+        hashing_ = rangeOf[k];
+      }
+      hash_->update(chunk.subspan(p.begin, p.end - p.begin));
+      if (offset + static_cast<int64_t>(p.end) < map_->end(range)) continue;
+      const bool same = hash_->finish() == range.checksum;
+      hash_.reset();
+      if (!same) {
+        failed_ = Error("wrong image: " + printable(path_) + ": blocks " +
+                        std::to_string(range.first) + "-" + std::to_string(range.last) +
+                        " differ from the block map");
+      }
     }
-    hash_->update(chunk.subspan(p.begin, p.end - p.begin));
-    if (offset_ + static_cast<int64_t>(p.end) < map_->end(range)) continue;
-    const bool same = hash_->finish() == range.checksum;
-    hash_.reset();
-    if (!same) {
-      return fail("wrong image: " + printable(path_) + ": blocks " + std::to_string(range.first) +
-                  "-" + std::to_string(range.last) + " differ from the block map");
-    }
-  }
+  });
   return {};
 }
 
+Outcome MapWalk::finish() {
+  hasher_.wait();
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
 
 Outcome checkMapFits(const BlockMap& map, const std::string& mapPath, const Image& image) {
   if (image.size() <= 0 || image.size() == map.imageSize) return {};

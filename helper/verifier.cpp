@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 
 #include "cancel.h"
 #include "chunk.h"
@@ -112,19 +113,34 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
   auto device = target.open(O_RDONLY);
   if (!device) return std::unexpected(device.error());
   const DeviceReads how = bypassCache(*device, target.isBlockDevice());
-  ChunkBuffer theirs = allocateChunk(how.align);
+  // Two in turn: one chunk's ranges are hashed while the next is read.
+  const std::array<ChunkBuffer, 2> buffers{allocateChunk(how.align), allocateChunk(how.align)};
 
   Progress progress(sys, progressFd, map.mappedBytes());
   if (expected) image.startHashing();
   const Verdicts verdicts{image, target, progressFd, expected};
   MapWalk walk(map, image.path());
+  // The image's own faults, and a digest given, outrank what the map says;
+  // and a range found wrong outranks what the device holds further on.
+  auto notTheMaps = [&](const Error& fault) -> Outcome {
+    auto rest = image.checkRest([progressFd] { return keepGoing(progressFd); });
+    if (!rest) return std::unexpected(rest.error().wrap("read failed"));
+    if (auto proven = verdicts.imageProven(); !proven) return proven;
+    return std::unexpected(fault);
+  };
+  auto rangesSoFar = [&]() -> Outcome {
+    if (auto ok = walk.finish(); !ok) return notTheMaps(ok.error());
+    return {};
+  };
   int64_t done = 0;
+  size_t turn = 0;
   for (int64_t offset = 0;; offset += static_cast<int64_t>(kChunkSize)) {
     if (auto go = keepGoing(progressFd); !go) return go;
     const std::span<const Piece> pieces = walk.piecesOf(offset);
     auto ours = image.nextOnly(pieces);
     if (!ours) return std::unexpected(ours.error().wrap("read failed"));
     if (ours->empty() && walk.over(offset)) break;
+    char* const theirs = buffers[turn++ % buffers.size()].get();
     int64_t bytes = 0;
     size_t readTo = 0;  // how far this chunk of the device has been read
     for (const Piece& p : pieces) {
@@ -135,7 +151,7 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
       const size_t from = std::max(readTo, p.begin / how.align * how.align);
       const size_t to = std::min(kChunkSize, (end + how.align - 1) / how.align * how.align);
       if (from < to) {
-        auto m = device->readFullAt({theirs.get() + from, to - from},
+        auto m = device->readFullAt({theirs + from, to - from},
                                     offset + static_cast<int64_t>(from), how.direct ? how.align : 0);
         if (!m) return std::unexpected(m.error().wrap("read failed"));
         if (from + *m < end) {
@@ -143,7 +159,8 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
           const size_t held = std::max(from + *m, p.begin);
           auto [a, b] = std::mismatch(ours->begin() + static_cast<ptrdiff_t>(p.begin),
                                       ours->begin() + static_cast<ptrdiff_t>(held),
-                                      theirs.get() + p.begin);
+                                      theirs + p.begin);
+          if (auto r = rangesSoFar(); !r) return r;
           if (a != ours->begin() + static_cast<ptrdiff_t>(held)) {
             return verdicts.differsAt(offset + (a - ours->begin()));
           }
@@ -153,25 +170,21 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
       }
       auto [a, b] = std::mismatch(ours->begin() + static_cast<ptrdiff_t>(p.begin),
                                   ours->begin() + static_cast<ptrdiff_t>(end),
-                                  theirs.get() + p.begin);
+                                  theirs + p.begin);
       if (a != ours->begin() + static_cast<ptrdiff_t>(end)) {
+        if (auto r = rangesSoFar(); !r) return r;
         return verdicts.differsAt(offset + (a - ours->begin()));
       }
       bytes += static_cast<int64_t>(end - p.begin);
     }
     // The ranges' checksums are taken over what the device holds, in our
     // own memory: equal to the image there, they prove both.
-    if (auto ok = walk.check({theirs.get(), ours->size()}); !ok) {
-      // The image's own faults, and a digest given, outrank what the map says.
-      auto rest = image.checkRest([progressFd] { return keepGoing(progressFd); });
-      if (!rest) return std::unexpected(rest.error().wrap("read failed"));
-      if (auto proven = verdicts.imageProven(); !proven) return proven;
-      return ok;
-    }
+    if (auto ok = walk.check({theirs, ours->size()}); !ok) return notTheMaps(ok.error());
     if (bytes == 0) continue;
     done += bytes;
     if (auto r = progress.report(done); !r) return r;
   }
+  if (auto ok = walk.finish(); !ok) return notTheMaps(ok.error());
   return verdicts.imageProven();
 }
 }  // namespace helper

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,20 +22,25 @@ constexpr int64_t kBlock = 4096;
 constexpr auto kChunk = static_cast<int64_t>(kChunkSize);
 
 // The pieces of every chunk, as "chunk:begin-end" in bytes, and the verdict
-// of checking them in order.
+// of checking them in order (a range's comes with the next chunk's check).
 std::string walk(const std::string& image, const helper::BlockMap& map) {
   helper::MapWalk w(map, "img");
   std::string out;
+  // A chunk stays as it is until the next check: two in turn.
+  std::array<std::string, 2> chunks;
+  size_t turn = 0;
   for (int64_t offset = 0;; offset += kChunk) {
     for (const helper::Piece& p : w.piecesOf(offset)) {
       out += std::to_string(offset / kChunk) + ":" + std::to_string(p.begin) + "-" +
              std::to_string(p.end) + " ";
     }
     const auto at = std::min(static_cast<size_t>(offset), image.size());
-    const std::string chunk = image.substr(at, kChunkSize);
+    std::string& chunk = chunks[turn++ % 2];
+    chunk = image.substr(at, kChunkSize);
     if (auto ok = w.check(chunk); !ok) return out + ok.error().message();
     if (chunk.empty() || w.over(offset + kChunk)) break;
   }
+  if (auto ok = w.finish(); !ok) return out + ok.error().message();
   return out + "ok";
 }
 
@@ -70,7 +76,7 @@ TEST(WalkMismatch, NamesTheRangeWhoseBytesDiffer) {
   const auto map = mapOf(image, kBlock, {{1, 2}, {255, 300}, {700, 700}});
   image[260 * kBlock + 7] ^= 1;  // inside the second range, in its second chunk
   EXPECT_EQ(walk(image, map),
-            "0:4096-12288 0:1044480-1048576 1:0-184320 "
+            "0:4096-12288 0:1044480-1048576 1:0-184320 2:770048-774144 "
             "wrong image: img: blocks 255-300 differ from the block map");
   // Outside every range, a change is nobody's business.
   image = pattern(3 * kChunkSize);
@@ -83,7 +89,8 @@ TEST(WalkMismatch, DataOfAnotherLengthIsNotTheMapsImage) {
   const auto map = mapOf(image, kBlock, {{0, 0}});
   helper::MapWalk shorter(map, "img");
   (void)shorter.piecesOf(0);
-  ASSERT_TRUE(shorter.check(image.substr(0, kChunkSize)));
+  const std::string first = image.substr(0, kChunkSize);
+  ASSERT_TRUE(shorter.check(first));
   (void)shorter.piecesOf(kChunk);
   EXPECT_EQ(message(shorter.check(image.substr(0, 10))),
             "wrong image: img: its data ends at byte 1048586, the block map's image at byte 2097152");
