@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "cancel.h"
 #include "chunk.h"
@@ -71,6 +72,15 @@ struct Verdicts {
   }
 };
 
+// Where `ours` and `theirs` first differ, from `begin` to `end`; `end` if
+// nowhere. memcmp, which compares many bytes at a time, says whether they
+// differ at all; only then are bytes looked at one by one.
+size_t firstDifference(const char* ours, const char* theirs, size_t begin, size_t end) {
+  if (begin >= end || std::memcmp(ours + begin, theirs + begin, end - begin) == 0) return end;
+  const auto* a = std::mismatch(ours + begin, ours + end, theirs + begin).first;
+  return static_cast<size_t>(a - ours);
+}
+
 }  // namespace
 
 Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd,
@@ -96,9 +106,8 @@ Outcome verify(Image& image, const Target& target, Syscalls& sys, int progressFd
     if (!m) return std::unexpected(m.error().wrap("read failed"));
 
     const size_t common = std::min(n, *m);
-    auto [a, b] = std::mismatch(ours->begin(), ours->begin() + static_cast<ptrdiff_t>(common), theirs.get());
-    if (a != ours->begin() + static_cast<ptrdiff_t>(common)) {
-      return verdicts.differsAt(offset + (a - ours->begin()));
+    if (const size_t at = firstDifference(ours->data(), theirs.get(), 0, common); at < common) {
+      return verdicts.differsAt(offset + static_cast<int64_t>(at));
     }
     if (*m < n) return verdicts.endsAt(offset + static_cast<int64_t>(*m));
     offset += static_cast<int64_t>(n);
@@ -157,23 +166,16 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
         if (from + *m < end) {
           // What it holds is compared first: a difference comes before its end.
           const size_t held = std::max(from + *m, p.begin);
-          auto [a, b] = std::mismatch(ours->begin() + static_cast<ptrdiff_t>(p.begin),
-                                      ours->begin() + static_cast<ptrdiff_t>(held),
-                                      theirs + p.begin);
+          const size_t at = firstDifference(ours->data(), theirs, p.begin, held);
           if (auto r = rangesSoFar(); !r) return r;
-          if (a != ours->begin() + static_cast<ptrdiff_t>(held)) {
-            return verdicts.differsAt(offset + (a - ours->begin()));
-          }
+          if (at < held) return verdicts.differsAt(offset + static_cast<int64_t>(at));
           return verdicts.endsAt(offset + static_cast<int64_t>(from + *m));
         }
         readTo = to;
       }
-      auto [a, b] = std::mismatch(ours->begin() + static_cast<ptrdiff_t>(p.begin),
-                                  ours->begin() + static_cast<ptrdiff_t>(end),
-                                  theirs + p.begin);
-      if (a != ours->begin() + static_cast<ptrdiff_t>(end)) {
+      if (const size_t at = firstDifference(ours->data(), theirs, p.begin, end); at < end) {
         if (auto r = rangesSoFar(); !r) return r;
-        return verdicts.differsAt(offset + (a - ours->begin()));
+        return verdicts.differsAt(offset + static_cast<int64_t>(at));
       }
       bytes += static_cast<int64_t>(end - p.begin);
     }
