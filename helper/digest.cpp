@@ -28,30 +28,10 @@ void orOutOfMemory(bool ok) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  orOutOfMemory(ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1);
-}
-
-Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  if (this != &other) {
-    EVP_MD_CTX_free(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(std::span<const char> bytes) {
-  orOutOfMemory(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1);
-}
-
 Digest Sha256::finish() {
+  const std::string bytes = hash_.finish();
   Digest out{};
-  unsigned int len = 0;
-  orOutOfMemory(EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size());
+  std::ranges::copy(bytes, reinterpret_cast<char*>(out.data()));
   return out;
 }
 

@@ -51,19 +51,12 @@ class Hash {
 // command never pays for one.
 class Sha256 {
  public:
-  Sha256();
-  Sha256(Sha256&& other) noexcept;
-  Sha256& operator=(Sha256&& other) noexcept;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256();
-
-  void update(std::span<const char> bytes);
+  void update(std::span<const char> bytes) { hash_.update(bytes); }
   // The digest of everything given so far; the hash cannot be fed after.
   Digest finish();
 
  private:
-  EVP_MD_CTX* ctx_ = nullptr;
+  Hash hash_{HashType::Sha256};
 };
 
 // Hashing beside the copy: the SHA-256 of each chunk is computed on a thread
