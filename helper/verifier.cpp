@@ -54,21 +54,23 @@ struct Verdicts {
   }
   // A difference found in a decoded image may be the image's own fault, shown
   // only by a checksum further on: the rest is read first, and a corrupt
-  // image is told as such, not blamed on a healthy device.
-  [[nodiscard]] Outcome unlessImageFails(const std::string& verdict) const {
+  // image is told as such, not blamed on a healthy device. So is one that
+  // is not the published one, and that outranks what a block map says too.
+  [[nodiscard]] Outcome unlessImageFails(const Error& verdict) const {
     auto rest = image.checkRest([this] { return keepGoing(progressFd); });
     if (!rest) return std::unexpected(rest.error().wrap("read failed"));
     if (auto proven = imageProven(); !proven) return proven;
-    return fail(verdict);
+    return std::unexpected(verdict);
   }
   [[nodiscard]] Outcome differsAt(int64_t byte) const {
-    return unlessImageFails("verify failed: " + printable(target.path()) + " differs from " +
-                            printable(image.path()) + " at byte " + std::to_string(byte));
+    return unlessImageFails(Error("verify failed: " + printable(target.path()) +
+                                  " differs from " + printable(image.path()) + " at byte " +
+                                  std::to_string(byte)));
   }
   [[nodiscard]] Outcome endsAt(int64_t byte) const {
-    return unlessImageFails("verify failed: " + printable(target.path()) + " ends at byte " +
-                            std::to_string(byte) + ", before the end of " +
-                            printable(image.path()));
+    return unlessImageFails(Error("verify failed: " + printable(target.path()) +
+                                  " ends at byte " + std::to_string(byte) +
+                                  ", before the end of " + printable(image.path())));
   }
 };
 
@@ -129,16 +131,9 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
   if (expected) image.startHashing();
   const Verdicts verdicts{image, target, progressFd, expected};
   MapWalk walk(map, image.path());
-  // The image's own faults, and a digest given, outrank what the map says;
-  // and a range found wrong outranks what the device holds further on.
-  auto notTheMaps = [&](const Error& fault) -> Outcome {
-    auto rest = image.checkRest([progressFd] { return keepGoing(progressFd); });
-    if (!rest) return std::unexpected(rest.error().wrap("read failed"));
-    if (auto proven = verdicts.imageProven(); !proven) return proven;
-    return std::unexpected(fault);
-  };
+  // A range found wrong outranks what the device holds further on.
   auto rangesSoFar = [&]() -> Outcome {
-    if (auto ok = walk.finish(); !ok) return notTheMaps(ok.error());
+    if (auto ok = walk.finish(); !ok) return verdicts.unlessImageFails(ok.error());
     return {};
   };
   int64_t done = 0;
@@ -181,12 +176,14 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
     }
     // The ranges' checksums are taken over what the device holds, in our
     // own memory: equal to the image there, they prove both.
-    if (auto ok = walk.check({theirs, ours->size()}); !ok) return notTheMaps(ok.error());
+    if (auto ok = walk.check({theirs, ours->size()}); !ok) {
+      return verdicts.unlessImageFails(ok.error());
+    }
     if (bytes == 0) continue;
     done += bytes;
     if (auto r = progress.report(done); !r) return r;
   }
-  if (auto ok = walk.finish(); !ok) return notTheMaps(ok.error());
+  if (auto r = rangesSoFar(); !r) return r;
   return verdicts.imageProven();
 }
 }  // namespace helper
