@@ -108,6 +108,35 @@ class Unsettled {
   int64_t pending_ = 0;  // bytes written and not yet settled
 };
 
+// The end of a copy: the image proven against `expected` where one is given,
+// then the device's own cache flushed: only after this is the last chunk
+// reported, and only then may a person pull the stick.
+Outcome proveAndFlush(Image& image, const std::optional<Digest>& expected, File& device,
+                      Unsettled& unsettled) {
+  if (expected) {
+    auto digests = image.digests();
+    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
+    if (auto ok = checkDigest(*digests, *expected, image.path()); !ok) return ok;
+  }
+  if (auto s = device.sync(); !s) return std::unexpected(s.error().wrap("write failed"));
+  return unsettled.settleTo(0);
+}
+
+// Once the image is proven and the rest of it is on the device: the held-back
+// first chunk's `pieces`, what makes it bootable, flushed as the rest was,
+// and only then its line, `done`.
+Outcome writeHeldBack(File& device, const HeldBack& held, std::span<const Piece> pieces,
+                      Progress& progress, int64_t done) {
+  for (const Piece& p : pieces) {
+    const std::span<const char> piece(held.bytes.get() + p.begin, p.end - p.begin);
+    if (auto w = device.writeAllAt(piece, static_cast<int64_t>(p.begin)); !w) {
+      return std::unexpected(w.error().wrap("write failed"));
+    }
+  }
+  if (auto s = device.sync(); !s) return std::unexpected(s.error().wrap("write failed"));
+  return progress.report(done);
+}
+
 }  // namespace
 
 Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
@@ -160,24 +189,10 @@ Outcome burn(Image& image, const Target& target, Syscalls& sys, int progressFd,
     if (auto s = unsettled.settleTo(behind.active() || last ? kUnsettled : 0); !s) return s;
   }
 
-  if (expected) {
-    auto digests = image.digests();
-    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
-    if (auto ok = checkDigest(*digests, *expected, image.path()); !ok) return ok;
-  }
-  // The device's own cache too: only after this is the last chunk reported,
-  // and only then may a person pull the stick.
-  if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
-  if (auto s = unsettled.settleTo(0); !s) return s;
+  if (auto ok = proveAndFlush(image, expected, *device, unsettled); !ok) return ok;
   if (!held || held->len == 0) return {};
-
-  // The image is proven and the rest of it is on the device: now what makes
-  // it bootable, flushed as the rest was, and only then its line.
-  if (auto w = device->writeAllAt({held->bytes.get(), held->len}, 0); !w) {
-    return std::unexpected(w.error().wrap("write failed"));
-  }
-  if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
-  return progress.report(image.progressDone());
+  const std::array<Piece, 1> whole{Piece{0, held->len}};
+  return writeHeldBack(*device, *held, whole, progress, image.progressDone());
 }
 
 Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Syscalls& sys,
@@ -253,23 +268,10 @@ Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Sysc
   }
 
   if (auto ok = walk.finish(); !ok) return unsettled.failWith(ok.error());
-  if (expected) {
-    auto digests = image.digests();
-    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
-    if (auto ok = checkDigest(*digests, *expected, image.path()); !ok) return ok;
-  }
-  if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
-  if (auto s = unsettled.settleTo(0); !s) return s;
+  if (auto ok = proveAndFlush(image, expected, *device, unsettled); !ok) return ok;
   // Every range has proven itself and is on the device: now the first
   // chunk's ranges, whose gaps stay zero.
-  for (const Piece& p : heldPieces) {
-    const std::span<const char> piece(held.bytes.get() + p.begin, p.end - p.begin);
-    if (auto w = device->writeAllAt(piece, static_cast<int64_t>(p.begin)); !w) {
-      return std::unexpected(w.error().wrap("write failed"));
-    }
-  }
-  if (auto s = device->sync(); !s) return std::unexpected(s.error().wrap("write failed"));
-  return progress.report(map.mappedBytes());
+  return writeHeldBack(*device, held, heldPieces, progress, map.mappedBytes());
 }
 
 }  // namespace helper
