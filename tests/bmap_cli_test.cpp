@@ -11,6 +11,7 @@
 
 #include "block_map.h"
 #include "digest.h"
+#include "map_fixture.h"
 #include "support.h"
 
 namespace {
@@ -48,19 +49,6 @@ class BlockMapBurn : public ::testing::Test {
     ASSERT_LT(map.mappedBytes(), static_cast<int64_t>(kImage / 2));
   }
 
-  // The device after a good burn: the ranges from the image, the rest of the
-  // first MiB zero, everything else what the device held.
-  std::string expected() const {
-    std::string out = old;
-    std::fill_n(out.begin(), kMiB, '\0');
-    for (const auto& r : map.ranges) {
-      const auto b = static_cast<size_t>(map.begin(r));
-      const auto e = static_cast<size_t>(map.end(r));
-      out.replace(b, e - b, image.substr(b, e - b));
-    }
-    return out;
-  }
-
   TempDir dir{"/var/tmp"};
   std::string iso = dir / "board.img";
   std::string bmap = dir / "board.img.bmap";
@@ -80,7 +68,7 @@ TEST_F(BlockMapBurn, WritesTheMappedRangesAndTheFileSystemIsWhole) {
     EXPECT_EQ(p.status, 0);
     ASSERT_FALSE(p.out.empty());
     EXPECT_TRUE(p.out.ends_with("PROGRESS:100\n"));
-    EXPECT_TRUE(readFile(loop.path()) == expected());
+    EXPECT_TRUE(readFile(loop.path()) == afterMappedBurn(old, image, map));
     Proc fsck = runProcess({"/usr/sbin/fsck.ext4", "-fn", loop.path()});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 

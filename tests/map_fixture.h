@@ -34,4 +34,20 @@ inline helper::BlockMap mapOf(const std::string& image, int64_t blockSize,
   return map;
 }
 
+// What a device that held `old` holds after a good burn of `image` with
+// `map`: the ranges from the image, the rest of the first MiB zero (it is
+// held back, zeroed first), everything else as it was.
+inline std::string afterMappedBurn(const std::string& old, const std::string& image,
+                                   const helper::BlockMap& map) {
+  constexpr size_t kFirst = 1 << 20;
+  std::string out = old;
+  std::fill_n(out.begin(), std::min(kFirst, out.size()), '\0');
+  for (const auto& r : map.ranges) {
+    const auto b = static_cast<size_t>(map.begin(r));
+    const auto e = static_cast<size_t>(map.end(r));
+    out.replace(b, e - b, image.substr(b, e - b));
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -49,19 +49,6 @@ class MappedCopy : public ::testing::Test {
   }
   std::string progress() { return readFile(dir / "progress"); }
 
-  // What the device must hold after a burn: the ranges from the image, the
-  // rest of the first chunk zero, the rest of the device as it was.
-  std::string expectedDevice() const {
-    std::string out = old;
-    std::fill_n(out.begin(), kMiB, '\0');
-    for (const auto& r : map.ranges) {
-      const auto b = static_cast<size_t>(map.begin(r));
-      const auto e = static_cast<size_t>(map.end(r));
-      out.replace(b, e - b, image.substr(b, e - b));
-    }
-    return out;
-  }
-
   TempDir dir{"/var/tmp"};
   std::string iso = dir / "disk.img";
   std::string device = dir / "device";
@@ -76,7 +63,7 @@ class MappedCopy : public ::testing::Test {
 TEST_F(MappedCopy, WritesTheRangesAloneAndCountsTheirBytes) {
   ASSERT_EQ(map.mappedBytes(), 107 * kBlock - 3192);
   EXPECT_EQ(message(burn(iso, map)), "success");
-  EXPECT_TRUE(readFile(device) == expectedDevice());
+  EXPECT_TRUE(readFile(device) == afterMappedBurn(old, image, map));
   // A line a written chunk, the first chunk's last, each counting the
   // mapped bytes on the device.
   EXPECT_EQ(progress(), "PROGRESS:42\nPROGRESS:43\nPROGRESS:44\nPROGRESS:100\n");
@@ -85,7 +72,7 @@ TEST_F(MappedCopy, WritesTheRangesAloneAndCountsTheirBytes) {
 TEST_F(MappedCopy, DecodedImageIsReadWholeAndWrittenAsTheMapSays) {
   shell("xz -0 -c \"$IN\" > \"$OUT\"", iso, dir / "disk.img.xz");
   EXPECT_EQ(message(burn(dir / "disk.img.xz", map)), "success");
-  EXPECT_TRUE(readFile(device) == expectedDevice());
+  EXPECT_TRUE(readFile(device) == afterMappedBurn(old, image, map));
 }
 
 TEST_F(MappedCopy, ARangeThatIsNotTheMapsFailsAndLeavesTheFirstChunkZero) {
