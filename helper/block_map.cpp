@@ -609,6 +609,26 @@ std::unexpected<Error> refusal(const File& file, std::string_view reason) {
   ::_exit(0);
 }
 
+// Everything `from` holds, read `first` bytes at a time at the start and
+// more as it goes on; nothing if it holds more than `most`.
+Result<std::optional<std::string>> readAtMost(File& from, size_t first, size_t most) {
+  std::string bytes(std::min(first, most + 1), '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have > most) return std::optional<std::string>();
+      bytes.resize(std::min(2 * have, most + 1));
+    }
+    // A cancel breaks the read off and fails it.
+    auto got = from.read({bytes.data() + have, bytes.size() - have});
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    have += *got;
+  }
+  bytes.resize(have);
+  return std::optional<std::string>(std::move(bytes));
+}
+
 // The file, whole; refused past kMostBlockMapBytes before any of that is read.
 Result<std::string> readWhole(File& file) {
   auto size = file.size();
@@ -616,20 +636,12 @@ Result<std::string> readWhole(File& file) {
   if (*size > kMostBlockMapBytes) return refusal(file, kTooLarge);
   // A file that grows meanwhile, or a pipe that reports no size, is read on
   // to one byte past the bound and refused there.
-  std::string bytes(static_cast<size_t>(*size) + 1, '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (have > static_cast<size_t>(kMostBlockMapBytes)) return refusal(file, kTooLarge);
-      bytes.resize(std::min(2 * have, static_cast<size_t>(kMostBlockMapBytes) + 1));
-    }
-    auto got = file.read({bytes.data() + have, bytes.size() - have});
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    have += *got;
-  }
-  bytes.resize(have);
-  return bytes;
+  auto bytes = readAtMost(file, static_cast<size_t>(*size) + 1,
+                          static_cast<size_t>(kMostBlockMapBytes));
+  if (!bytes) return std::unexpected(bytes.error());
+  std::optional<std::string>& whole = *bytes;
+  if (!whole) return refusal(file, kTooLarge);
+  return std::move(*whole);
 }
 
 // Runs the parser in a sandboxed child over `bytes` and returns what it sent.
@@ -656,25 +668,14 @@ Result<std::string> parseInChild(const File& file, const std::string& bytes, con
   // Only the child may hold the write end, or the pipe would never end.
   pipe->write.reset();
   File from = File::adopt(std::move(pipe->read), file.path());
-  const size_t most = 2 * bytes.size() + kRecordSlack;
-  std::string records(std::min<size_t>(most, 64 << 10), '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == records.size()) {
-      if (have > most) return refusal(file, kMalformed);  // the child is killed as it goes
-      records.resize(std::min(2 * have, most + 1));
-    }
-    // A cancel breaks the read off and fails it.
-    auto got = from.read({records.data() + have, records.size() - have});
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    have += *got;
-  }
-  records.resize(have);
+  auto records = readAtMost(from, 64 << 10, 2 * bytes.size() + kRecordSlack);
+  if (!records) return std::unexpected(records.error());
+  std::optional<std::string>& sent = *records;
+  if (!sent) return refusal(file, kMalformed);  // the child is killed as it goes
   if (auto ended = child->reap(); !ended) {
     return refusal(file, "block map parser " + ended.error().message());
   }
-  return records;
+  return std::move(*sent);
 }
 
 }  // namespace
