@@ -1,6 +1,5 @@
 // verify: the device compared with the image, through the real binary on
 // files, on a loop device whose cache lies, and with faults forced.
-#include "verifier.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
