@@ -8,10 +8,9 @@
 #include "cancel.h"
 #include "formatter.h"
 #include "open_image.h"
-#include "image_writer.h"
-#include "map_walk.h"
+#include "plan.h"
 #include "target.h"
-#include "verifier.h"
+#include "transfer.h"
 
 namespace helper {
 
@@ -27,17 +26,14 @@ Outcome toldAs(std::string_view command, Outcome outcome) {
   return outcome;
 }
 
-// The block map asked for, read and checked against the image; none where
-// none was asked for.
-Result<std::optional<BlockMap>> readMap(const Options& options, const Image& image,
-                                        const OnBehalf& caller, const Seams& seams) {
-  if (!options.bmap) return std::optional<BlockMap>();
+// What the command moves: the whole image, or the ranges of the block map
+// asked for, read and checked against the image.
+Result<Plan> planFor(const Options& options, const Image& image, const OnBehalf& caller,
+                     const Seams& seams) {
+  if (!options.bmap) return Plan::whole(image.size(), options.sha256);
   auto map = readBlockMap(*options.bmap, caller, *seams.sys);
   if (!map) return std::unexpected(map.error());
-  if (auto fits = checkMapFits(*map, *options.bmap, image); !fits) {
-    return std::unexpected(fits.error());
-  }
-  return std::optional<BlockMap>(std::move(*map));
+  return Plan::mapped(std::move(*map), *options.bmap, image.size(), image.path(), options.sha256);
 }
 
 Outcome burnSteps(const std::string& iso, const std::string& device, const Options& options,
@@ -48,9 +44,8 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
   // So must its block map, and the two must belong together.
-  auto read = readMap(options, **image, caller, seams);
-  if (!read) return std::unexpected(read.error());
-  const std::optional<BlockMap> map = std::move(*read);
+  auto plan = planFor(options, **image, caller, seams);
+  if (!plan) return std::unexpected(plan.error());
   if (formatFirst) {
     if (auto ok = checkFormatPath(device); !ok) return ok;
   }
@@ -58,15 +53,11 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   if (!target) return std::unexpected(target.error());
   if (auto ok = target->checkWritable(); !ok) return ok;
   // Nor may it format a device the image will not fit on.
-  const int64_t size = map ? map->imageSize : (*image)->size();
-  if (auto room = target->checkRoom(size); !room) return room;
+  if (auto room = target->checkRoom(plan->size()); !room) return room;
   if (formatFirst) {
     if (auto ok = format(*target, seams.run); !ok) return ok;
   }
-  if (map) {
-    return burnMapped(**image, *map, *target, *seams.sys, seams.progressFd, options.sha256);
-  }
-  return burn(**image, *target, *seams.sys, seams.progressFd, options.sha256);
+  return burn(**image, *plan, *target, *seams.sys, seams.progressFd);
 }
 
 Outcome formatSteps(const std::string& device, const OnBehalf& caller, const Seams& seams) {
@@ -81,15 +72,11 @@ Outcome verifySteps(const std::string& iso, const std::string& device, const Opt
                     const OnBehalf& caller, const Seams& seams) {
   auto image = openImage(iso, caller, *seams.sys);
   if (!image) return std::unexpected(image.error());
-  auto read = readMap(options, **image, caller, seams);
-  if (!read) return std::unexpected(read.error());
-  const std::optional<BlockMap> map = std::move(*read);
+  auto plan = planFor(options, **image, caller, seams);
+  if (!plan) return std::unexpected(plan.error());
   auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
-  if (map) {
-    return verifyMapped(**image, *map, *target, *seams.sys, seams.progressFd, options.sha256);
-  }
-  return verify(**image, *target, *seams.sys, seams.progressFd, options.sha256);
+  return verify(**image, *plan, *target, *seams.sys, seams.progressFd);
 }
 
 }  // namespace

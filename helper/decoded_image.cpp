@@ -31,12 +31,9 @@ constexpr uint32_t kMostThreads = 8;
 // from the disk.
 constexpr size_t kFileBuffer = 2 * kChunkSize;
 
-// For a checked command: the data is copied out of the ring, which the
-// decoder can still write, before it is hashed and handed out.
+// For a checked command: the compressed file as we read it ourselves.
 struct Hashing {
-  Sha256 data;
   Sha256 file;
-  ChunkBuffer copy = allocateChunk();
   ChunkBuffer fileBuffer = allocateChunk(0, kFileBuffer);
   int64_t fileHashed = 0;
   Hasher hasher;  // gone before what it hashes
@@ -55,14 +52,14 @@ class DecodedImage final : public Image {
   // it touches the device, or why the image is refused.
   Outcome start();
 
-  Result<std::span<const char>> next() override;
+  Result<Filled> fill(std::span<char> into, bool all, std::span<const Piece> wanted) override;
   [[nodiscard]] int64_t size() const override { return exact() ? size_ : 0; }
   [[nodiscard]] int64_t progressDone() const override;
   [[nodiscard]] int64_t progressTotal() const override {
     if (size_ > 0) return size_;
     return std::max<int64_t>(compressedSize_, 0);
   }
-  Outcome checkRest(const std::function<Outcome()>& keepGoing) override;
+  [[nodiscard]] bool provesAtEnd() const override { return true; }
   void startHashing() override;
   Result<ImageDigests> digests() override;
   [[nodiscard]] const std::string& path() const override { return path_; }
@@ -116,10 +113,9 @@ Result<ImageDigests> DecodedImage::digests() {
   }
   ImageDigests out;
   out.decoded = true;
-  if (hashing_) {
+  if (hashing_ && compressedSize_ >= 0) {
     hashing_->hasher.wait();
-    out.data = hashing_->data.finish();
-    if (compressedSize_ >= 0) out.file = hashing_->file.finish();
+    out.file = hashing_->file.finish();
   }
   return out;
 }
@@ -132,7 +128,7 @@ Outcome DecodedImage::start() {
   // the decoder has shown it can decode: an unsupported method, an
   // encrypted entry or a corrupt first block shows only once it starts.
   // Its first chunk, or its end for empty data, is taken now and handed
-  // out by the first next().
+  // out by the first fill().
   auto first = take();
   if (!first) return std::unexpected(first.error());
   first_ = *first;
@@ -150,25 +146,27 @@ int64_t DecodedImage::progressDone() const {
   return std::min(consumed_, compressedSize_ - 1);
 }
 
-// A checked command hashes each chunk as it is handed out, the one start()
-// took ahead included.
-Result<std::span<const char>> DecodedImage::next() {
+// The one place a chunk leaves the decoder's ring, which the decoder can
+// still write: from here on it is ours. A checked command reads the file
+// on as far as the decoder has got, so that its bytes still come from the
+// page cache.
+Result<Filled> DecodedImage::fill(std::span<char> into, bool all, std::span<const Piece> wanted) {
+  (void)all, (void)wanted;  // a decoder cannot skip: what the plan does not hold is dropped by the reader
   const auto held = std::exchange(first_, std::nullopt);
   auto chunk = held ? Result<std::span<const char>>(*held) : take();
-  if (!chunk || !hashing_) return chunk;
-  // Both buffers are free once the chunk before is hashed.
-  hashing_->hasher.wait();
-  // The decoder's claim only says how far to read: what is hashed is what
-  // we read, and the rest is read at the end whatever it claimed.
-  const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(kFileBuffer);
-  if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
-    failed_ = ok.error();
-    return std::unexpected(*failed_);
+  if (!chunk) return std::unexpected(chunk.error());
+  if (hashing_) {
+    // The decoder's claim only says how far to read: what is hashed is what
+    // we read, and the rest is read at the end whatever it claimed.
+    hashing_->hasher.wait();
+    const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(kFileBuffer);
+    if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
+      failed_ = ok.error();
+      return std::unexpected(*failed_);
+    }
   }
-  std::copy(chunk->begin(), chunk->end(), hashing_->copy.get());
-  const std::span<const char> data(hashing_->copy.get(), chunk->size());
-  hashing_->hasher.add(hashing_->data, data);
-  return data;
+  std::ranges::copy(*chunk, into.begin());
+  return Filled{chunk->size(), true};
 }
 
 // The channel hands out a chunk only once the message after it has come,
@@ -189,15 +187,6 @@ Result<std::span<const char>> DecodedImage::take() {
     ended_ = true;
   }
   return data;
-}
-
-Outcome DecodedImage::checkRest(const std::function<Outcome()>& keepGoing) {
-  for (;;) {
-    if (auto go = keepGoing(); !go) return go;
-    auto chunk = next();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) return {};
-  }
 }
 
 Error DecodedImage::stop(const Error& error) {

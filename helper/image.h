@@ -1,47 +1,41 @@
-// The image a command reads from, handed out a chunk at a time: what burn and
-// verify see of it, whether it is read as it is or decoded (open_image.h).
+// The image a command reads from: a source of chunks, whether the file is
+// read as it is or decoded (open_image.h). It fills buffers of ours, so
+// that what is hashed, written and compared is in memory that nobody else
+// can change.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "digest.h"
 #include "error.h"
+#include "plan.h"
 
 namespace helper {
 
-// A part of a chunk, [begin, end) in bytes from the chunk's start.
-struct Piece {
-  size_t begin = 0;
-  size_t end = 0;
+// What a fill put in the buffer.
+struct Filled {
+  size_t len = 0;     // the chunk's length: kChunkSize unless the data ends first; 0 at the end
+  bool whole = true;  // every byte of it, not only the pieces asked for
 };
 
 class Image {
  public:
   virtual ~Image() = default;
 
-  // The next chunk of the data, kChunkSize bytes (chunk.h) unless the data
-  // ends first; empty at the end. It stays valid until the next call. Errors
-  // read "read <path>: <reason>".
-  virtual Result<std::span<const char>> next() = 0;
-
-  // The next chunk, as next(), for a reader that needs only the `wanted`
-  // pieces of it (in order, apart): an image that can read at offsets reads
-  // those alone, and the rest of the chunk holds anything; one that cannot
-  // (a pipe, a decoder, a hashed image) hands out the whole chunk. A reader
-  // calls one of the two throughout, not both.
-  virtual Result<std::span<const char>> nextOnly(std::span<const Piece> wanted) {
-    (void)wanted;
-    return next();
-  }
+  // Fills `into` (kChunkSize bytes of ours) with the next chunk of the data:
+  // all of it, or with `all` false, the `wanted` pieces at least (in order,
+  // apart). An image that can read at offsets then reads those alone and
+  // leaves the rest as it was; one that cannot (a pipe, a decoder) fills the
+  // whole chunk. A reader asks in one way throughout. Errors read "read
+  // <path>: <reason>".
+  virtual Result<Filled> fill(std::span<char> into, bool all, std::span<const Piece> wanted) = 0;
 
   // The size of the data in bytes when known before reading it: a file's
-  // size, a block device's capacity, the size a compressed image states. 0
-  // where it is not known (a pipe, a gzip file).
+  // size, the size a compressed image states. 0 where it is not known (a
+  // pipe, a gzip file).
   [[nodiscard]] virtual int64_t size() const = 0;
 
   // How far the data handed out so far goes, out of what. For data of known
@@ -50,23 +44,20 @@ class Image {
   [[nodiscard]] virtual int64_t progressDone() const = 0;
   [[nodiscard]] virtual int64_t progressTotal() const = 0;
 
-  // Reads what is left to learn whether the image itself is sound: a
-  // decoded image proves itself (checksums, its stated size) only at its
-  // end. A plain image has nothing to prove. `keepGoing` is asked before
-  // each chunk, so that a cancel still ends the wait.
-  virtual Outcome checkRest(const std::function<Outcome()>& keepGoing) = 0;
+  // Whether the image proves itself only at its end (a decoder's checksums
+  // and stated size): a verdict about the device then waits until all of it
+  // has been read, so that a corrupt image is not blamed on the device.
+  [[nodiscard]] virtual bool provesAtEnd() const = 0;
 
   // For a command that checks the image against a published digest, asked
-  // before the first next(): from then on the data is hashed as it is
-  // handed out, from our own memory, so that what is hashed is what is
-  // written; and a compressed image's file is hashed too, read by us (never
-  // trusted to the decoder) as far as the decoder has got, so that its
-  // bytes still come from the page cache. A command that does not ask pays
-  // for none of it.
+  // before the first fill: a compressed image's file is hashed too, read by
+  // us (never trusted to the decoder). A command that does not ask pays for
+  // none of it.
   virtual void startHashing() = 0;
 
-  // Once next() has returned the end: the digests. The file's rest, which
-  // the decoder did not need, is read here. Errors read "read <path>: <reason>".
+  // Once the data has ended: what the image knows of its digests besides
+  // the data's, which the reader takes itself. The file's rest, which the
+  // decoder did not need, is read here. Errors read "read <path>: <reason>".
   virtual Result<ImageDigests> digests() = 0;
 
   [[nodiscard]] virtual const std::string& path() const = 0;

@@ -86,6 +86,16 @@ class FaultySyscalls : public helper::Syscalls {
     }
     return helper::Syscalls::write(fd, buf, len);
   }
+  // A write that says where it goes is logged with its offset, and is
+  // forced to fail as a plain write is.
+  ssize_t pwrite(int fd, const void* buf, size_t len, int64_t offset) override {
+    log.push_back("write " + std::to_string(len) + " at " + std::to_string(offset));
+    if (auto f = fire(onWrite, writes_)) {
+      if (f->ret <= 0) return fail(*f);
+      len = std::min(len, static_cast<size_t>(f->ret));
+    }
+    return helper::Syscalls::pwrite(fd, buf, len, offset);
+  }
   int fsync(int fd) override {
     log.push_back("fsync");
     if (auto f = fire(onFsync, syncs_)) return static_cast<int>(fail(*f));

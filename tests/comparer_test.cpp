@@ -1,6 +1,5 @@
 // verify: the device compared with the image, through the real binary on
 // files, on a loop device whose cache lies, and with faults forced.
-#include "verifier.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "digest.h"
 #include "faulty_syscalls.h"
 #include "support.h"
 
@@ -142,6 +142,60 @@ TEST_F(VerifyFault, ShortReadsCompareByOffset) {
   EXPECT_EQ(run(sys), "verify failed: " + device + " differs from " + iso + " at byte " +
                           std::to_string(2 * kMiB + 4096 * 5 + 3));
 }
+
+helper::Digest sha256Of(const std::string& bytes) {
+  helper::Sha256 sha;
+  sha.update(bytes);
+  return sha.finish();
+}
+
+// A checked verify that finds the device different still reads the image to
+// its end: the image's own faults and a wrong digest outrank the difference.
+struct CheckedVerifyCase {
+  std::string name;
+  bool rightDigest;
+  int failedImageRead;  // the image's read forced to fail, 0 for none
+  std::string err;      // %i for the image, %d for the device, %h and %w for the digests
+};
+
+class CheckedVerifyFault : public VerifyFault,
+                           public ::testing::WithParamInterface<CheckedVerifyCase> {};
+
+TEST_P(CheckedVerifyFault, ReadsTheImageToItsEndBeforeTheDifference) {
+  const CheckedVerifyCase& c = GetParam();
+  flip(device, 100);
+  auto sys = faulty();
+  int imageReads = 0;
+  sys.onReadOf["iso"] = [&](int nth) {
+    ++imageReads;
+    return nth == c.failedImageRead ? std::optional<Fault>{{-1, EIO}} : std::nullopt;
+  };
+  helper::Options options;
+  const helper::Digest wrong = sha256Of("another image");
+  options.sha256 = c.rightDigest ? sha256Of(bytes) : wrong;
+  std::string expected = c.err;
+  const std::pair<std::string, std::string> marks[] = {
+      {"%i", iso}, {"%d", device}, {"%h", helper::hex(sha256Of(bytes))}, {"%w", helper::hex(wrong)}};
+  for (const auto& [mark, text] : marks) {
+    for (size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, 2, text);
+  }
+  EXPECT_EQ(message(helper::verifyCommand(iso, device, options, {}, {&sys, progressFd})), expected);
+  if (c.failedImageRead == 0) {
+    EXPECT_EQ(imageReads, 4);  // three chunks and the end
+  }
+  EXPECT_EQ(progress(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, CheckedVerifyFault,
+    ::testing::Values(
+        CheckedVerifyCase{"RightImageNamesTheDifference", true, 0,
+                          "verify failed: %d differs from %i at byte 100"},
+        CheckedVerifyCase{"WrongImageOutranksTheDifference", false, 0,
+                          "wrong image: %i: SHA-256 is %h, not %w"},
+        CheckedVerifyCase{"ImageReadErrorAfterTheDifference", true, 3,
+                          "read failed: read %i: input/output error"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(VerifyFault, ClosedProgressPipeCancels) {
   auto sys = faulty();

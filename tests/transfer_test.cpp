@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "image_writer.h"
+#include "transfer.h"
 #include "map_fixture.h"
 #include "open_image.h"
+#include "plan.h"
 #include "support.h"
 #include "target.h"
-#include "verifier.h"
 
 namespace {
 
@@ -38,14 +38,19 @@ class MappedCopy : public ::testing::Test {
     if (!img) return std::unexpected(img.error());
     auto target = helper::findTarget(device, helper::LockMode::Exclusive);
     if (!target) return std::unexpected(target.error());
-    return helper::burnMapped(**img, with, *target, helper::realSyscalls(), progressFd);
+    auto plan = helper::Plan::mapped(with, "map", (*img)->size(), path);
+    if (!plan) return std::unexpected(plan.error());
+    return helper::burn(**img, *plan, *target, helper::realSyscalls(), progressFd);
   }
-  helper::Outcome verify(const std::string& path) {
+  helper::Outcome verify(const std::string& path) { return verifyWith(path, map); }
+  helper::Outcome verifyWith(const std::string& path, const helper::BlockMap& with) {
     auto img = helper::openImage(path);
     if (!img) return std::unexpected(img.error());
     auto target = helper::findTarget(device, helper::LockMode::Shared);
     if (!target) return std::unexpected(target.error());
-    return helper::verifyMapped(**img, map, *target, helper::realSyscalls(), progressFd);
+    auto plan = helper::Plan::mapped(with, "map", (*img)->size(), path);
+    if (!plan) return std::unexpected(plan.error());
+    return helper::verify(**img, *plan, *target, helper::realSyscalls(), progressFd);
   }
   std::string progress() { return readFile(dir / "progress"); }
 
@@ -67,6 +72,16 @@ TEST_F(MappedCopy, WritesTheRangesAloneAndCountsTheirBytes) {
   // A line a written chunk, the first chunk's last, each counting the
   // mapped bytes on the device.
   EXPECT_EQ(progress(), "PROGRESS:42\nPROGRESS:43\nPROGRESS:44\nPROGRESS:100\n");
+}
+
+// A range that fills whole chunks past the first is still read at its own
+// offsets, not as the next bytes of the file.
+TEST_F(MappedCopy, RangeOverWholeChunksIsReadWhereItLies) {
+  const helper::BlockMap wide = mapOf(image, kBlock, {{1, 3}, {256, 767}});
+  EXPECT_EQ(message(burn(iso, wide)), "success");
+  EXPECT_TRUE(readFile(device) == afterMappedBurn(old, image, wide));
+  writeFile(device, readFile(iso));
+  EXPECT_EQ(message(verifyWith(iso, wide)), "success");
 }
 
 TEST_F(MappedCopy, DecodedImageIsReadWholeAndWrittenAsTheMapSays) {

@@ -1,6 +1,7 @@
-// Walking an image beside its block map: the pieces of each chunk, and each
-// range's checksum once all of it has gone by.
-#include "map_walk.h"
+// An image planned beside its block map: the pieces of each chunk, and the
+// checks that hold each range to its checksum once all of it has gone by.
+#include "checks.h"
+#include "plan.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +22,41 @@ using helper::kChunkSize;
 constexpr int64_t kBlock = 4096;
 constexpr auto kChunk = static_cast<int64_t>(kChunkSize);
 
+helper::Outcome take(helper::Checks& checks, int64_t offset, const std::string& chunk,
+                     std::span<const helper::Piece> pieces = {},
+                     std::span<const size_t> ranges = {}) {
+  helper::Moved moved;
+  moved.offset = offset;
+  moved.data = chunk;
+  moved.pieces = pieces;
+  moved.ranges = ranges;
+  moved.whole = true;
+  return checks.take(moved);
+}
+
 // The pieces of every chunk, as "chunk:begin-end" in bytes, and the verdict
 // of checking them in order (a range's comes with the next chunk's check).
 std::string walk(const std::string& image, const helper::BlockMap& map) {
-  helper::MapWalk w(map, "img");
+  auto plan = helper::Plan::mapped(map, "map", 0, "img");
+  if (!plan) return plan.error().message();
+  helper::Checks w(*plan, "img");
   std::string out;
   // A chunk stays as it is until the next check: two in turn.
   std::array<std::string, 2> chunks;
   size_t turn = 0;
   for (int64_t offset = 0;; offset += kChunk) {
-    for (const helper::Piece& p : w.piecesOf(offset)) {
+    const auto pieces = plan->piecesOf(offset);
+    for (const helper::Piece& p : pieces) {
       out += std::to_string(offset / kChunk) + ":" + std::to_string(p.begin) + "-" +
              std::to_string(p.end) + " ";
     }
     const auto at = std::min(static_cast<size_t>(offset), image.size());
     std::string& chunk = chunks[turn++ % 2];
     chunk = image.substr(at, kChunkSize);
-    if (auto ok = w.check(chunk); !ok) return out + ok.error().message();
-    if (chunk.empty() || w.over(offset + kChunk)) break;
+    if (auto ok = take(w, offset, chunk, pieces, plan->rangesOfPieces()); !ok) {
+      return out + ok.error().message();
+    }
+    if (chunk.empty() || offset + kChunk >= plan->size()) break;
   }
   if (auto ok = w.finish(); !ok) return out + ok.error().message();
   return out + "ok";
@@ -86,18 +104,26 @@ TEST(WalkMismatch, NamesTheRangeWhoseBytesDiffer) {
 
 TEST(WalkMismatch, DataOfAnotherLengthIsNotTheMapsImage) {
   const std::string image = pattern(2 * kChunkSize);
-  const auto map = mapOf(image, kBlock, {{0, 0}});
-  helper::MapWalk shorter(map, "img");
-  (void)shorter.piecesOf(0);
+  auto plan = helper::Plan::mapped(mapOf(image, kBlock, {{0, 0}}), "map", 0, "img");
+  ASSERT_TRUE(plan);
+  helper::Checks shorter(*plan, "img");
   const std::string first = image.substr(0, kChunkSize);
-  ASSERT_TRUE(shorter.check(first));
-  (void)shorter.piecesOf(kChunk);
-  EXPECT_EQ(message(shorter.check(image.substr(0, 10))),
+  ASSERT_TRUE(take(shorter, 0, first));
+  const std::string tail = image.substr(0, 10);
+  EXPECT_EQ(message(take(shorter, kChunk, tail)),
             "wrong image: img: its data ends at byte 1048586, the block map's image at byte 2097152");
-  helper::MapWalk longer(map, "img");
-  (void)longer.piecesOf(2 * kChunk);
-  EXPECT_EQ(message(longer.check("x")),
+  helper::Checks longer(*plan, "img");
+  EXPECT_EQ(message(take(longer, 2 * kChunk, "x")),
             "wrong image: img: its data goes on past byte 2097152, where the block map's image ends");
+}
+
+// A map made for an image of another size is refused when the plan is made,
+// before anything is read.
+TEST(WalkMismatch, MapOfAnotherSizeIsRefusedByThePlan) {
+  const std::string image = pattern(2 * kChunkSize);
+  EXPECT_EQ(message(helper::Plan::mapped(mapOf(image, kBlock, {{0, 0}}), "m.bmap", kChunk, "i.img")),
+            "failed to open bmap: m.bmap: it maps an image of 2097152 bytes, not the 1048576 of "
+            "i.img");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The image writer on real files, and with faults forced through the calls it
 // makes, so that each way a device or an image can fail is played out.
-#include "image_writer.h"
+#include "transfer.h"
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +19,7 @@
 
 #include "cancel.h"
 #include "commands.h"
+#include "digest.h"
 #include "faulty_syscalls.h"
 #include "support.h"
 
@@ -188,7 +189,16 @@ struct FaultCase {
   // for all of it, 0 for no check.
   size_t written = std::string::npos;
   Calls log;
+  // A checked burn: against the image's own digest, or another's. Its
+  // device's first chunk must hold zeros unless the burn succeeded.
+  enum Check : std::uint8_t { Unchecked, RightDigest, WrongDigest } check = Unchecked;
 };
+
+helper::Digest sha256Of(const std::string& bytes) {
+  helper::Sha256 sha;
+  sha.update(bytes);
+  return sha.finish();
+}
 
 class ForcedFaults : public ForcedFault, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -196,11 +206,26 @@ TEST_P(ForcedFaults, LeaveWhatTheyMust) {
   const FaultCase& c = GetParam();
   auto sys = faulty();
   c.force(sys, iso, image);
+  helper::Options options;
+  const helper::Digest other = sha256Of("another image");
+  if (c.check == FaultCase::RightDigest) options.sha256 = sha256Of(image);
+  if (c.check == FaultCase::WrongDigest) options.sha256 = other;
+  const helper::Outcome outcome =
+      helper::burnCommand(iso, device, options, {}, {&sys, progressFd});
   std::string expected = c.message;
+  for (size_t at; (at = expected.find("%h")) != std::string::npos;) {
+    expected.replace(at, 2, helper::hex(sha256Of(image)));
+  }
+  for (size_t at; (at = expected.find("%w")) != std::string::npos;) {
+    expected.replace(at, 2, helper::hex(other));
+  }
   for (size_t at; (at = expected.find("%i")) != std::string::npos;) expected.replace(at, 2, iso);
   for (size_t at; (at = expected.find("%d")) != std::string::npos;) expected.replace(at, 2, device);
-  EXPECT_EQ(message(run(sys)), expected);
+  EXPECT_EQ(message(outcome), expected);
   EXPECT_EQ(progress(), c.progress);
+  if (c.check != FaultCase::Unchecked && !outcome) {
+    EXPECT_TRUE(readFile(device).substr(0, kMiB) == std::string(kMiB, '\0'));
+  }
   if (c.written != 0) {
     const std::string now = readFile(iso);
     EXPECT_TRUE(readFile(device) == now.substr(0, std::min(c.written, now.size())));
@@ -225,6 +250,15 @@ const std::vector<std::string> kEveryCall{
     "write 1048576", "write-out 1", "wait 0", "drop 0", "PROGRESS:33",
     "write 1048576", "write-out 2", "wait 1", "drop 1", "PROGRESS:66",
     "fsync", "wait 2", "drop 2", "PROGRESS:100",
+    "close device", "release device", "close iso"};
+
+const std::vector<std::string> kCheckedCalls{
+    "open iso", "find device", "open device",
+    "write 1048576 at 0", "fsync",
+    "write 1048576 at 1048576", "write-out 1",
+    "write 1048576 at 2097152", "write-out 2", "wait 1", "drop 1", "PROGRESS:33",
+    "fsync", "wait 2", "drop 2", "PROGRESS:66",
+    "write 1048576 at 0", "fsync", "PROGRESS:100",
     "close device", "release device", "close iso"};
 
 // A short read is not a short chunk: the chunk is filled up first, so that
@@ -322,6 +356,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed to open device: open %d: device or resource busy", "", 0,
                   {Calls::All,
                    {"open iso", "find device", "open device", "release device", "close iso"}}},
+        // A checked burn zeros the first chunk and makes that durable before
+        // anything else, writes every other chunk where it goes, and the
+        // held-back first one last, once the image is proven and the rest
+        // flushed.
+        FaultCase{"CheckedBurnWritesTheFirstChunkLast",
+                  [](FaultySyscalls&, auto&, auto&) {}, "success", kAllLines, std::string::npos,
+                  {Calls::All, kCheckedCalls}, FaultCase::RightDigest},
+        FaultCase{"CheckedBurnOfAnotherImageLeavesTheFirstChunkZero",
+                  [](FaultySyscalls&, auto&, auto&) {}, "wrong image: %i: SHA-256 is %h, not %w",
+                  "PROGRESS:33\n", 0,
+                  {Calls::Last, {"write-out 2", "wait 1", "drop 1", "PROGRESS:33", "close device",
+                                 "release device", "close iso"}},
+                  FaultCase::WrongDigest},
+        FaultCase{"CheckedBurnWriteFailureLeavesTheFirstChunkZero",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onWrite = onCall(3, {-1, EIO}); },
+                  "write failed: write %d: input/output error", "PROGRESS:33\n", 0,
+                  {}, FaultCase::RightDigest},
+        FaultCase{"CheckedBurnFailedFlushLeavesTheFirstChunkZero",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onFsync = onCall(2, {-1, EIO}); },
+                  "write failed: sync %d: input/output error", "PROGRESS:33\n", 0,
+                  {}, FaultCase::RightDigest},
         FaultCase{"EachLineWaitsForItsChunkToReachTheDevice",
                   [](FaultySyscalls&, auto&, auto&) {}, "success", kAllLines, std::string::npos,
                   {Calls::All, kEveryCall}}),

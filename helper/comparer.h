@@ -1,0 +1,56 @@
+// The device as a sink that compares: each chunk's pieces read back from
+// the medium itself wherever the kernel lets us, and the first byte that
+// differs named.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "chunk.h"
+#include "plan.h"
+#include "sink.h"
+#include "sys.h"
+#include "target.h"
+
+namespace helper {
+
+class Comparer final : public Sink {
+ public:
+  // Opens the device read-only, not exclusively (a block device's disk is
+  // held with a shared lock, target.h), and asks for reads that bypass the
+  // page cache. Without a map the device is read in order, a whole chunk
+  // at a time. `imagePath` names the image in a verdict. Errors read
+  // "failed to open device: ...".
+  static Result<Comparer> open(const Target& target, std::string imagePath, const Plan& plan);
+
+  // Compares the chunk with the device at the same place: a whole chunk
+  // read in order, else its pieces alone, each read at its offset. The first
+  // difference is "verify failed: <device> differs from <image> at byte
+  // <N>", a device that ends first "verify failed: <device> ends at byte
+  // <N>, before the end of <image>"; read errors "read failed: ...".
+  Outcome take(const Moved& chunk) override;
+
+  // Whether the device was found to differ: the failure take() gave is a
+  // verdict on the device, not a fault of the run.
+  [[nodiscard]] bool differs() const { return differs_; }
+
+ private:
+  Comparer(File device, std::string devicePath, std::string imagePath, bool inOrder, bool direct,
+           size_t align)
+      : device_(std::move(device)), devicePath_(std::move(devicePath)),
+        imagePath_(std::move(imagePath)), inOrder_(inOrder), direct_(direct), align_(align),
+        theirs_(allocateChunk(align)) {}
+  Outcome differsAt(int64_t byte);
+  Outcome endsAt(int64_t byte);
+
+  File device_;
+  std::string devicePath_;
+  std::string imagePath_;
+  bool inOrder_;  // whole chunks, one after the other
+  bool direct_;   // O_DIRECT: every read goes to the medium
+  size_t align_;  // buffer address, offsets and lengths are multiples of this
+  ChunkBuffer theirs_;
+  bool differs_ = false;
+};
+
+}  // namespace helper

@@ -1,0 +1,146 @@
+#include "transfer.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "cancel.h"
+#include "checks.h"
+#include "comparer.h"
+#include "device_writer.h"
+#include "progress.h"
+
+namespace helper {
+
+namespace {
+
+// A line once a chunk's pieces have been taken by the sinks before it.
+class Lines final : public Sink {
+ public:
+  explicit Lines(Progress& progress) : progress_(&progress) {}
+  Outcome take(const Moved& chunk) override {
+    if (chunk.pieces.empty()) return {};
+    return progress_->report(chunk.measure);
+  }
+
+ private:
+  Progress* progress_;
+};
+
+}  // namespace
+
+int64_t Transfer::measure() const {
+  return plan_->map() != nullptr ? mapped_ : image_->progressDone();
+}
+
+Outcome Transfer::run(std::initializer_list<Sink*> sinks) {
+  const auto failWith = [&](const Sink* after, const Error& error) -> Outcome {
+    Outcome out = std::unexpected(error);
+    bool past = after == nullptr;
+    for (Sink* s : sinks) {
+      if (past) out = s->failWith(out.error());
+      if (s == after) past = true;
+    }
+    return out;
+  };
+  const BlockMap* map = plan_->map();
+  while (!ended_) {
+    if (auto go = keepGoing(progressFd_); !go) return go;
+    const std::span<const Piece> planned = plan_->piecesOf(offset_);
+    const std::span<char> into(buffers_[turn_++ % buffers_.size()].get(), kChunkSize);
+    auto filled = image_->fill(into, plan_->readsAll(), planned);
+    if (!filled) return failWith(nullptr, filled.error().wrap("read failed"));
+    // The data ends at an empty chunk; with a map, where the map's image
+    // ends: a chunk after that, or none before it, is the checks' to tell.
+    if (filled->len == 0 && (map == nullptr || offset_ >= plan_->size())) {
+      ended_ = true;
+      break;
+    }
+    clipped_.clear();
+    for (const Piece& p : planned) {
+      const size_t end = std::min(p.end, filled->len);
+      if (p.begin < end) clipped_.push_back({p.begin, end});
+    }
+    Moved& chunk = current_;
+    chunk = {};
+    chunk.offset = offset_;
+    chunk.data = {into.data(), filled->len};
+    chunk.pieces = clipped_;
+    chunk.ranges = plan_->rangesOfPieces();
+    chunk.whole = filled->whole;
+    for (const Piece& p : clipped_) mapped_ += static_cast<int64_t>(p.end - p.begin);
+    chunk.measure = measure();
+    chunk.last = map != nullptr ? mapped_ >= plan_->mappedBytes()
+                                : image_->size() > 0 && offset_ + static_cast<int64_t>(filled->len) >=
+                                                            image_->size();
+    offset_ += static_cast<int64_t>(kChunkSize);
+    for (Sink* s : sinks) {
+      if (auto ok = s->take(chunk); !ok) return failWith(s, ok.error());
+    }
+  }
+  return {};
+}
+
+Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys, int progressFd) {
+  Progress progress(sys, progressFd, plan.map() ? plan.mappedBytes() : image.progressTotal());
+  if (plan.expected()) image.startHashing();
+  auto writer = DeviceWriter::open(target, progress, plan.checked(), plan.size());
+  if (!writer) return std::unexpected(writer.error());
+  Checks checks(plan, image.path());
+  Transfer transfer(image, plan, progressFd);
+  if (auto ok = transfer.run({&checks, &*writer}); !ok) return ok;
+  if (auto ok = checks.finish(); !ok) return writer->failWith(ok.error());
+  if (plan.expected()) {
+    auto digests = image.digests();
+    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
+    if (auto ok = proveDigest(*digests, checks.digest(), *plan.expected(), image.path()); !ok) {
+      return ok;
+    }
+  }
+  if (auto ok = writer->flush(); !ok) return ok;
+  // Every range has proven itself and is on the device: now the first
+  // chunk, whose gaps stay zero.
+  return writer->writeHeld(transfer.measure());
+}
+
+Outcome verify(Image& image, Plan& plan, const Target& target, Syscalls& sys, int progressFd) {
+  auto comparer = Comparer::open(target, image.path(), plan);
+  if (!comparer) return std::unexpected(comparer.error());
+  Progress progress(sys, progressFd, plan.map() ? plan.mappedBytes() : image.progressTotal());
+  if (plan.expected()) image.startHashing();
+  Checks checks(plan, image.path());
+  Lines lines(progress);
+  Transfer transfer(image, plan, progressFd);
+
+  // A checked verify proves the image too: one that is not the published
+  // one is told as such whatever the device holds, since the device was
+  // compared with the wrong bytes.
+  const auto imageProven = [&]() -> Outcome {
+    if (!plan.expected()) return {};
+    auto digests = image.digests();
+    if (!digests) return std::unexpected(digests.error().wrap("read failed"));
+    return proveDigest(*digests, checks.digest(), *plan.expected(), image.path());
+  };
+  auto compared = transfer.run({&*comparer, &checks, &lines});
+  if (compared) compared = checks.finish();
+  if (compared) return imageProven();
+  // A read that failed, or a cancel, is told at once; what remains is a
+  // verdict, on the device or on the image.
+  if (!comparer->differs() && !checks.refused()) return compared;
+  // A range found wrong before a difference outranks it. A difference found
+  // in a decoded image may be the image's own fault, shown only by a
+  // checksum further on: the rest is read first, and a corrupt image is told
+  // as such, not blamed on a healthy device. So is one that is not the
+  // published one, and that outranks what a block map says too.
+  Error verdict = compared.error();
+  if (auto ranges = checks.finish(); !ranges) verdict = ranges.error();
+  checks.digestOnly();
+  if (image.provesAtEnd() || plan.expected()) {
+    // The chunk the verdict came from counts for the digest too.
+    if (auto taken = checks.take(transfer.current()); !taken) return taken;
+    if (auto rest = transfer.run({&checks}); !rest) return rest;
+  }
+  if (auto proven = imageProven(); !proven) return proven;
+  return std::unexpected(verdict);
+}
+
+}  // namespace helper
