@@ -17,7 +17,6 @@ std::optional<std::string> describeFailure(int64_t code, int64_t detail, Compres
     case kTruncated: return plain("unexpected end of compressed data");
     case kNoMemory: return plain("not enough memory to decompress");
     case kUnsupported: return plain("unsupported compression options");
-    case kNoSandbox: return plain("decompressor could not give up its rights");
     case kNotFormat:
       switch (format) {
         case Compression::Xz: return plain("not xz data");
