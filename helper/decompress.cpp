@@ -5,22 +5,7 @@
 
 namespace helper {
 
-namespace {
-
-std::unique_ptr<Codec> codecFor(const DecompressJob& job) {
-  switch (job.format) {
-    case Compression::Xz: return makeXzCodec(job.threads);
-    case Compression::Zstd: return makeZstdCodec();
-    case Compression::Gzip: return makeGzipCodec();
-    case Compression::Bzip2: return makeBzip2Codec();
-    case Compression::Zip: return makeZipCodec();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void Decompressor::prepare() { codec_ = codecFor(job_); }
+void Decompressor::prepare() { codec_ = makeCodec(job_.format, job_.threads); }
 
 void Decompressor::run(int pipe) {
   const DecompressJob& job = job_;
