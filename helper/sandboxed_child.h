@@ -128,9 +128,9 @@ class ChildWork {
 
 // How a sandboxed child ends, as its exit status tells it.
 enum ChildStatus : uint8_t {
-  kChildDone = 0,        // sent all it had, the last frame its end
-  kChildFailed = 1,      // sent its failure, or could not send: we had gone
-  kChildNoSandbox = 125, // could not give up its rights or load its filter: did nothing
+  kChildDone = 0,         // sent all it had, the last frame its end
+  kChildFailed = 1,       // sent its failure, or could not send: we had gone
+  kChildNoSandbox = 125,  // could not give up its rights or load its filter: did nothing
 };
 [[noreturn]] void endChild(ChildStatus status);
 
@@ -140,8 +140,9 @@ class SandboxedChild {
 
   // Starts a child of `kind` running `work` as `as` (unprivilegedIdentity),
   // holding `input` (the one descriptor it may read; -1 for none; closed in
-  // a kind that reads nothing) and the write end of a new pipe. Its frames come on output(), named `name` in
-  // errors (the file it works on). "pipe: <reason>", "fork: <reason>".
+  // a kind that reads nothing) and the write end of a new pipe. Its frames
+  // come on output(), named `name` in errors (the file it works on).
+  // "pipe: <reason>", "fork: <reason>".
   static Result<SandboxedChild> start(ChildKind kind, const Caller& as, int input,
                                       ChildWork& work, std::string name);
 
