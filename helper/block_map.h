@@ -3,11 +3,11 @@
 // those ranges need writing; the rest of the image is free space of its
 // file systems, which they never read.
 //
-// The file is nobody's we trust. It is parsed by a child with no rights
-// (the decoder's sandbox), which sends the fields it found as records on a
-// pipe; we check every record and the map as a whole before any of it is
-// used, and compute the file's own checksum ourselves. Both ends of that
-// pipe are here.
+// The file is nobody's we trust. It is parsed by a sandboxed child with no
+// rights (block_map_parser.h), which sends the fields it found as records,
+// codes and numbers, on a pipe; we check every record and the map as a
+// whole before any of it is used, word every refusal ourselves, and compute
+// the file's own checksum ourselves. Our end of that pipe is here.
 #pragma once
 
 #include <cstdint>
@@ -54,15 +54,10 @@ struct BlockMap {
 Result<BlockMap> readBlockMap(const std::string& path, const OnBehalf& caller = {},
                               Syscalls& sys = realSyscalls());
 
-// --- The parts below are the two ends of the pipe, exposed for the tests
-// and the fuzz target. ---
-
-// The child's side: parses `xml` (the whole file) and returns the records
-// it would send. Never fails: a file it cannot read becomes a failure record.
-std::string parseBlockMapRecords(std::string_view xml);
-
-// Our side: checks the records the child sent, against `file` (the file's
-// bytes, as we read them ourselves, for its own checksum). The error is the
+// Our end of the parser's pipe, exposed for the tests and the fuzz target
+// (the parser's end is parseBlockMapRecords): checks the records the child
+// sent, against `file` (the file's bytes, as we read them ourselves, for its
+// own checksum and the lines a refusal may point at). The error is the
 // reason alone ("ranges overlap at block 12"), without the file's name.
 Result<BlockMap> checkBlockMapRecords(std::string_view records, std::string_view file);
 

@@ -17,25 +17,6 @@ namespace helper {
 
 namespace {
 
-// The one control message. Both ends are this machine: the fields are in
-// its own byte order. A field its type does not use is 0.
-struct Message {
-  uint32_t type;    // Type below
-  uint32_t length;  // Chunk: its bytes, 1 to kChunkSize
-  uint64_t offset;  // Chunk: where its slot starts, from the first slot's first byte
-  // Size: the stated size, -1 for none. Chunk and End: the compressed bytes
-  // consumed to make all the data so far. Failure: its code.
-  int64_t value;
-  int64_t detail;  // Size: 1 for a floor. Failure: the errno of kReadError, the count of kFileCount
-};
-enum Type : uint8_t { kSize = 1, kChunk, kEnd, kFailure };
-
-// Small enough that a write of it to a pipe is never split (PIPE_BUF), and
-// with no padding whose bytes could differ between two equal messages.
-static_assert(sizeof(Message) == 32);
-static_assert(offsetof(Message, length) == 4 && offsetof(Message, offset) == 8 &&
-              offsetof(Message, value) == 16 && offsetof(Message, detail) == 24);
-
 // Both ends count slots in words that wrap: a slot's place in the ring stays
 // the count modulo kSlots across the wrap only for a power of two.
 static_assert((kSlots & (kSlots - 1)) == 0 && kSlots >= 3);
@@ -86,29 +67,9 @@ Ring::~Ring() {
 
 // ---- The child's end ----
 
-std::string encodeMessage(const RawMessage& m) {
-  const Message wire{m.type, m.length, m.offset, m.value, m.detail};
-  std::string bytes(sizeof wire, '\0');
-  std::memcpy(bytes.data(), &wire, sizeof wire);
-  return bytes;
+void ChunkSender::sendSize(int64_t size, bool floor) {
+  sendFrame(pipe_, kSizeFrame, size, floor ? 1 : 0);
 }
-
-void ChunkSender::send(uint32_t type, uint32_t length, uint64_t offset, int64_t value,
-                       int64_t detail) {
-  const Message m{type, length, offset, value, detail};
-  const auto* p = reinterpret_cast<const char*>(&m);
-  size_t left = sizeof m;
-  // No handler of ours runs in the child: no signal cuts a write short with
-  // EINTR, and a failed write means we have gone.
-  while (left > 0) {
-    const ssize_t n = ::write(pipe_, p, left);
-    if (n <= 0) ::_exit(1);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-void ChunkSender::sendSize(int64_t size, bool floor) { send(kSize, 0, 0, size, floor ? 1 : 0); }
 
 std::span<uint8_t> ChunkSender::space() {
   if (used_ == 0) {
@@ -129,95 +90,92 @@ std::span<uint8_t> ChunkSender::space() {
 void ChunkSender::produced(size_t n, int64_t consumed) {
   // More than space() offered is a fault of ours in the child; better to
   // stop than to send a chunk that is not what it says.
-  if (n > kChunkSize - used_) ::_exit(1);
+  if (n > kChunkSize - used_) endChild(kChildFailed);
   used_ += n;
   consumed_ = consumed;
   if (used_ == kChunkSize) sendSlot();
 }
 
 void ChunkSender::sendSlot() {
-  send(kChunk, static_cast<uint32_t>(used_), (sent_ % kSlots) * kChunkSize, consumed_, 0);
+  sendFrame(pipe_, kChunkFrame, static_cast<int64_t>((sent_ % kSlots) * kChunkSize),
+            static_cast<int64_t>(used_), consumed_);
   ++sent_;
   used_ = 0;
 }
 
 void ChunkSender::finish(int64_t consumed) {
   if (used_ > 0) sendSlot();
-  send(kEnd, 0, 0, consumed, 0);
-  ::_exit(0);
+  sendFrame(pipe_, kEndFrame, consumed);
+  endChild(kChildDone);
 }
 
 void ChunkSender::fail(Failure code, int64_t detail) {
   if (used_ > 0) sendSlot();
-  send(kFailure, 0, 0, code, detail);
-  ::_exit(1);
+  sendFrame(pipe_, kFailureFrame, code, detail);
+  endChild(kChildFailed);
 }
 
 // ---- Our end ----
 
 Error ChunkReceiver::stop(std::string_view reason) {
-  failed_ = Error("read " + printable(pipe_.path()) + ": " + std::string(reason));
+  failed_ = Error("read " + printable(frames_.pipe().path()) + ": " + std::string(reason));
   return *failed_;
 }
 
 Outcome ChunkReceiver::receive() {
-  Message m{};
-  auto n = pipe_.readFull({reinterpret_cast<char*>(&m), sizeof m});
-  if (!n) {
-    failed_ = n.error();
+  auto got = frames_.next();
+  if (!got) {
+    failed_ = got.error();
     return std::unexpected(*failed_);
   }
-  if (*n == 0) {
+  if (*got == FrameReader::Got::Closed) {
     closedEarly_ = true;
     return std::unexpected(stop(kStoppedEarly));
   }
-  // Our child's writes of a message are never split: a part of one is not
-  // a child that died while sending.
-  if (*n < sizeof m) return std::unexpected(stop(kMalformed));
+  // Our child's writes of a frame are never split: a part of one is not
+  // a child that died while sending. No message has a payload.
+  const FrameHead& m = frames_.frame().head;
+  if (*got == FrameReader::Got::Torn || m.length != 0) return std::unexpected(stop(kMalformed));
 
   // Each field is checked against what we know, never taken as it comes.
   switch (m.type) {
-    case kSize:
-      if (sizeRead_ || m.length != 0 || m.offset != 0 || m.value < -1 || m.detail < 0 ||
-          m.detail > (m.value >= 0 ? 1 : 0)) {
-        break;
-      }
+    case kSizeFrame:
+      if (sizeRead_ || m.a < -1 || m.b < 0 || m.b > (m.a >= 0 ? 1 : 0) || m.c != 0) break;
       sizeRead_ = true;
-      size_ = m.value;
-      floor_ = m.detail == 1;
+      size_ = m.a;
+      floor_ = m.b == 1;
       return {};
-    case kChunk: {
+    case kChunkFrame: {
       // Exactly the next slot in the ring's order, within one slot, after a
       // full one.
-      if (!sizeRead_ || short_ || m.length == 0 || m.length > kChunkSize ||
-          m.offset != (received_ % kSlots) * kChunkSize || m.value < consumed_ || m.detail != 0) {
+      const auto length = static_cast<uint64_t>(m.b);
+      if (!sizeRead_ || short_ || m.b <= 0 || length > kChunkSize ||
+          m.a != static_cast<int64_t>((received_ % kSlots) * kChunkSize) || m.c < consumed_) {
         break;
       }
       // A stated size is a promise the data must keep.
-      if (size_ >= 0 && !floor_ && m.length > size_ - bytes_) {
+      if (size_ >= 0 && !floor_ && m.b > size_ - bytes_) {
         return std::unexpected(stop(kCorruptReason));
       }
-      ahead_ = Chunk{ring_.slots().subspan(m.offset, m.length), m.value};
+      ahead_ = Chunk{ring_.slots().subspan(static_cast<size_t>(m.a), length), m.c};
       ++received_;
-      bytes_ += m.length;
-      consumed_ = m.value;
-      short_ = m.length < kChunkSize;
+      bytes_ += m.b;
+      consumed_ = m.c;
+      short_ = length < kChunkSize;
       return {};
     }
-    case kEnd:
-      if (!sizeRead_ || m.length != 0 || m.offset != 0 || m.value < consumed_ || m.detail != 0) {
-        break;
-      }
+    case kEndFrame:
+      if (!sizeRead_ || m.a < consumed_ || m.b != 0 || m.c != 0) break;
       if (size_ >= 0 && (floor_ ? bytes_ < size_ : bytes_ != size_)) {
         return std::unexpected(stop(kCorruptReason));
       }
       ended_ = true;
-      endConsumed_ = m.value;
+      endConsumed_ = m.a;
       return {};
-    case kFailure:
-      if (m.length != 0 || m.offset != 0) break;
-      if (auto reason = describeFailure(m.value, m.detail, format_)) {
-        failure_ = DecoderFailure{static_cast<Failure>(m.value), m.detail, *reason};
+    case kFailureFrame:
+      if (m.c != 0) break;
+      if (auto reason = describeFailure(m.a, m.b, format_)) {
+        failure_ = DecoderFailure{static_cast<Failure>(m.a), m.b, *reason};
         return std::unexpected(stop(*reason));
       }
       break;

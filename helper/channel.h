@@ -24,6 +24,7 @@
 #include "chunk.h"
 #include "compression.h"
 #include "decoder_failure.h"
+#include "sandboxed_child.h"
 #include "sys.h"
 
 namespace helper {
@@ -70,9 +71,9 @@ class Ring {
 };
 
 // The child's end: fills the ring's slots in order and reports each one on
-// the pipe. It makes no call but write (on the pipe) and futex, both of
-// which the decoder's filter allows. A write that fails means we have gone:
-// with nobody left to tell, the child just ends.
+// the pipe, a frame each (sandboxed_child.h). It makes no call but write (on
+// the pipe) and futex, both of which the decoder's filter allows. A write
+// that fails means we have gone: with nobody left to tell, the child just ends.
 class ChunkSender {
  public:
   ChunkSender(const Ring& ring, int pipe) : ring_(&ring), pipe_(pipe) {}
@@ -96,7 +97,6 @@ class ChunkSender {
   [[noreturn]] void fail(Failure code, int64_t detail = 0);
 
  private:
-  void send(uint32_t type, uint32_t length, uint64_t offset, int64_t value, int64_t detail);
   void sendSlot();
 
   const Ring* ring_;
@@ -123,8 +123,9 @@ struct DecoderFailure {
   std::string reason;  // as the error words it, after "read <name>: "
 };
 
-// Our end: reads the control messages from the pipe, checks each field
-// against the ring and against what came before, and hands out the chunks.
+// Our end: reads the control messages, the child's frames, from the pipe,
+// checks each field against the ring and against what came before, and
+// hands out the chunks.
 // It does not own the child: whoever does reaps it, and kills it once an
 // error comes. Errors read "read <name>: <reason>", where <name> is the
 // pipe's (name it after the image), and stay: every later call returns the
@@ -134,7 +135,7 @@ class ChunkReceiver {
   // `format`: the one the image's name promised, which a refusal of its
   // content names ("not xz data").
   ChunkReceiver(File pipe, Ring ring, Compression format)
-      : pipe_(std::move(pipe)), ring_(std::move(ring)), format_(format) {}
+      : frames_(std::move(pipe)), ring_(std::move(ring)), format_(format) {}
 
   // The size the image states, -1 if none: the first message. Read by
   // next() if it was not asked for before.
@@ -170,7 +171,7 @@ class ChunkReceiver {
   Error stop(std::string_view reason);
   void release();
 
-  File pipe_;
+  FrameReader frames_;
   Ring ring_;
   Compression format_;
 
@@ -192,15 +193,16 @@ class ChunkReceiver {
   std::optional<Error> failed_;
 };
 
-// For tests and the fuzz target, which play a child that sends anything:
-// the bytes of one control message, as ChunkSender writes them.
-struct RawMessage {
-  uint32_t type = 0;  // 1 size, 2 chunk, 3 end, 4 failure
-  uint32_t length = 0;
-  uint64_t offset = 0;
-  int64_t value = 0;
-  int64_t detail = 0;
-};
-std::string encodeMessage(const RawMessage& m);
+// The control messages' frame types, for tests and the fuzz target, which
+// play a child that sends anything (encodeFrame). The fields:
+//   kSizeFrame     a: the stated size, -1 for none; b: 1 for a floor
+//   kChunkFrame    a: where its slot starts, from the first slot's first
+//                  byte; b: its bytes, 1 to kChunkSize; c: the compressed
+//                  bytes consumed to make all the data so far
+//   kEndFrame      a: the compressed bytes consumed in all
+//   kFailureFrame  a: its code (Failure); b: the errno of kReadError, the
+//                  count of kFileCount, ...
+// No payload, and 0 in every field a type does not use.
+enum ChannelFrame : uint8_t { kSizeFrame = 1, kChunkFrame, kEndFrame, kFailureFrame };
 
 }  // namespace helper

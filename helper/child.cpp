@@ -48,7 +48,7 @@ Result<ChildProcess> ChildProcess::start(const std::function<void()>& body, bool
   return ChildProcess(pid, passCancel);
 }
 
-Outcome ChildProcess::reap() {
+Result<int> ChildProcess::wait() {
   // Until reaped it keeps its pid, so a cancel passed on to it meanwhile
   // cannot reach another process; after that, nothing is passed on.
   if (cancelTarget_) setCancelTarget(0);
@@ -56,6 +56,16 @@ Outcome ChildProcess::reap() {
   const int waited = waitChild(pid_, &status);
   pid_ = -1;
   if (waited < 0) return fail("wait: " + describeErrno(errno));
+  return status;
+}
+
+Outcome ChildProcess::reap() {
+  auto status = wait();
+  if (!status) return std::unexpected(status.error());
+  return describeEnd(*status);
+}
+
+Outcome describeEnd(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return fail("exited with status " + std::to_string(WEXITSTATUS(status)));

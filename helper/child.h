@@ -39,8 +39,10 @@ class ChildProcess {
   static Result<ChildProcess> start(const std::function<void()>& body, bool passCancel = false);
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  // Waits for the child to end: success for exit status 0, else "exited with
-  // status N" or "killed by signal N". It is ours no longer afterwards.
+  // Waits for the child to end: its wait status, or "wait: <reason>". It is
+  // ours no longer afterwards.
+  Result<int> wait();
+  // wait(), told as describeEnd tells it.
   Outcome reap();
   void killAndReap();
 
@@ -49,6 +51,10 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool cancelTarget_ = false;
 };
+
+// How a child ended, from its wait status: success for exit status 0, else
+// "exited with status N" or "killed by signal N".
+Outcome describeEnd(int status);
 
 // In a child: every signal's action back to the default but those of
 // `ignored`, which are ignored, and none blocked. Signals stay blocked

@@ -93,6 +93,16 @@ std::optional<Step> Members::between(Input& in) {
   return Step{};
 }
 
+std::unique_ptr<Codec> makeCodec(Compression format, uint32_t threads) {
+  switch (format) {
+#define QUILMORA_CODEC_CASE(name, suffix, content, make) \
+  case Compression::name: return make(threads);
+    QUILMORA_COMPRESSIONS(QUILMORA_CODEC_CASE)
+#undef QUILMORA_CODEC_CASE
+  }
+  return nullptr;
+}
+
 int64_t monotonicNs() {
   timespec now{};
   (void)::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -1,7 +1,8 @@
 // What one compressed format is to the decoder: its signature, the size its
 // data states, and one decoding step. The loop that drives a codec, and the
 // sandbox it runs in, are the decompressor's (decompress.cpp); each format
-// lives in a codec_<format>.cpp of its own.
+// lives in a codec_<format>.cpp of its own and a row of the formats
+// (compression.h).
 #pragma once
 
 #include <cstddef>
@@ -130,12 +131,16 @@ inline constexpr int64_t kSizeProbeNanoseconds = 250'000'000;
 // CLOCK_MONOTONIC in nanoseconds, for that bound.
 int64_t monotonicNs();
 
-// Made before the sandbox: xz's reads what memory the machine and the
+// Each format's codec, named in its row of the formats (compression.h),
+// with as many decoder threads as it may run where it has any. Made before
+// the sandbox's filter: xz's reads what memory the machine and the
 // process's limits leave for its threads.
-std::unique_ptr<Codec> makeXzCodec(uint32_t threads);
-std::unique_ptr<Codec> makeZstdCodec();
-std::unique_ptr<Codec> makeGzipCodec();
-std::unique_ptr<Codec> makeBzip2Codec();
-std::unique_ptr<Codec> makeZipCodec();
+#define QUILMORA_CODEC_MAKER(name, suffix, content, make) \
+  std::unique_ptr<Codec> make(uint32_t threads);
+QUILMORA_COMPRESSIONS(QUILMORA_CODEC_MAKER)
+#undef QUILMORA_CODEC_MAKER
+
+// The codec of `format`.
+std::unique_ptr<Codec> makeCodec(Compression format, uint32_t threads);
 
 }  // namespace helper

@@ -62,6 +62,6 @@ class Bzip2Codec final : public Codec {
 
 }  // namespace
 
-std::unique_ptr<Codec> makeBzip2Codec() { return std::make_unique<Bzip2Codec>(); }
+std::unique_ptr<Codec> makeBzip2Codec(uint32_t /*threads*/) { return std::make_unique<Bzip2Codec>(); }
 
 }  // namespace helper

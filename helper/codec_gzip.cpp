@@ -59,6 +59,6 @@ class GzipCodec final : public Codec {
 
 }  // namespace
 
-std::unique_ptr<Codec> makeGzipCodec() { return std::make_unique<GzipCodec>(); }
+std::unique_ptr<Codec> makeGzipCodec(uint32_t /*threads*/) { return std::make_unique<GzipCodec>(); }
 
 }  // namespace helper

@@ -419,6 +419,6 @@ class ZipCodec final : public Codec {
 
 }  // namespace
 
-std::unique_ptr<Codec> makeZipCodec() { return std::make_unique<ZipCodec>(); }
+std::unique_ptr<Codec> makeZipCodec(uint32_t /*threads*/) { return std::make_unique<ZipCodec>(); }
 
 }  // namespace helper

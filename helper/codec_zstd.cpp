@@ -185,6 +185,6 @@ class ZstdCodec final : public Codec {
 
 }  // namespace
 
-std::unique_ptr<Codec> makeZstdCodec() { return std::make_unique<ZstdCodec>(); }
+std::unique_ptr<Codec> makeZstdCodec(uint32_t /*threads*/) { return std::make_unique<ZstdCodec>(); }
 
 }  // namespace helper

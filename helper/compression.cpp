@@ -9,17 +9,17 @@ namespace helper {
 namespace {
 
 struct Named {
-  std::string_view suffix;
   Compression format;
+  std::string_view suffix;
+  std::string_view content;
 };
 
-constexpr std::array<Named, 5> kNamed{{
-    {".xz", Compression::Xz},
-    {".zst", Compression::Zstd},
-    {".gz", Compression::Gzip},
-    {".bz2", Compression::Bzip2},
-    {".zip", Compression::Zip},
-}};
+constexpr std::array kNamed{
+#define QUILMORA_COMPRESSION_NAMED(name, suffix, content, make) \
+  Named{Compression::name, suffix, content},
+    QUILMORA_COMPRESSIONS(QUILMORA_COMPRESSION_NAMED)
+#undef QUILMORA_COMPRESSION_NAMED
+};
 
 bool endsWithFolded(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -35,6 +35,10 @@ std::optional<Compression> compressionByName(std::string_view path) {
     if (endsWithFolded(path, n.suffix)) return n.format;
   }
   return std::nullopt;
+}
+
+std::string_view contentName(Compression format) {
+  return std::ranges::find(kNamed, format, &Named::format)->content;
 }
 
 }  // namespace helper

@@ -13,9 +13,8 @@
 
 #include "channel.h"
 #include "chunk.h"
-#include "child.h"
 #include "decompress.h"
-#include "sandbox.h"
+#include "sandboxed_child.h"
 
 namespace helper {
 
@@ -41,7 +40,7 @@ struct Hashing {
 
 class DecodedImage final : public Image {
  public:
-  DecodedImage(ChunkReceiver channel, File file, int64_t compressedSize, ChildProcess decoder)
+  DecodedImage(ChunkReceiver channel, File file, int64_t compressedSize, SandboxedChild decoder)
       : channel_(std::move(channel)),
         file_(std::move(file)),
         path_(file_.path()),
@@ -77,7 +76,7 @@ class DecodedImage final : public Image {
   File file_;  // the compressed image, which we read only to hash it
   std::string path_;
   int64_t compressedSize_;  // -1 where unknown (a pipe)
-  ChildProcess decoder_;    // killed and reaped before the channel goes
+  SandboxedChild decoder_;  // killed and reaped before the channel goes
 
   int64_t size_ = -1;  // the stated size, -1 if none
   int64_t delivered_ = 0;
@@ -181,7 +180,7 @@ Result<std::span<const char>> DecodedImage::take() {
   if (channel_.ended() && !ended_) {
     // All the data is in: the decoder must also have ended well.
     if (auto status = decoder_.reap(); !status) {
-      failed_ = Error("read " + printable(path_) + ": decompressor " + status.error().message());
+      failed_ = Error("read " + printable(path_) + ": " + status.error().message());
       return std::unexpected(*failed_);
     }
     ended_ = true;
@@ -195,7 +194,7 @@ Error DecodedImage::stop(const Error& error) {
   std::optional<Error> why;
   if (channel_.closedEarly() && decoder_.pid() > 0) {
     if (auto status = decoder_.reap(); !status) {
-      why = Error("read " + printable(path_) + ": decompressor " + status.error().message());
+      why = Error("read " + printable(path_) + ": " + status.error().message());
     }
   }
   decoder_.killAndReap();
@@ -203,8 +202,7 @@ Error DecodedImage::stop(const Error& error) {
   // refusals, and name the image, not a read; what the system did to the
   // decoder (a failed read, no memory, no sandbox) stays a read's.
   if (const auto& f = channel_.decoderFailure();
-      f && delivered_ == 0 && !first_ && f->code != kReadError && f->code != kNoMemory &&
-      f->code != kNoSandbox) {
+      f && delivered_ == 0 && !first_ && f->code != kReadError && f->code != kNoMemory) {
     why = Error(printable(path_) + ": " + f->reason);
   }
   failed_ = why.value_or(error);
@@ -224,20 +222,15 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
   const int64_t bytes = S_ISREG(st->st_mode) || S_ISBLK(st->st_mode) ? size : -1;
   auto ring = Ring::create();
   if (!ring) return std::unexpected(ring.error().wrap("decompress " + printable(path)));
-  auto pipe = makePipe();
-  if (!pipe) return std::unexpected(pipe.error().wrap("decompress " + printable(path)));
-  const DecompressJob job{format, image.fd(), bytes, &*ring, pipe->write.get(),
-                          unprivilegedIdentity(caller),
-                          std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads),
-                          ::getpid()};
-  auto child = ChildProcess::start([&job] { runDecompressor(job); });
+  Decompressor work({format, image.fd(), bytes, &*ring,
+                     std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)});
+  auto child = SandboxedChild::start(ChildKind::Decoder, unprivilegedIdentity(caller), image.fd(),
+                                     work, path);
   if (!child) return std::unexpected(child.error().wrap("decompress " + printable(path)));
-  // Only the child may hold the write end, or the pipe would never end.
-  pipe->write.reset();
+  File frames = std::move(child->output());
   auto decoded = std::make_unique<DecodedImage>(
-      ChunkReceiver(File::adopt(std::move(pipe->read), path), std::move(*ring),
-                    format),
-      std::move(image), bytes, std::move(*child));
+      ChunkReceiver(std::move(frames), std::move(*ring), format), std::move(image), bytes,
+      std::move(*child));
   if (auto ok = decoded->start(); !ok) return std::unexpected(ok.error());
   return decoded;
 }

@@ -17,16 +17,7 @@ std::optional<std::string> describeFailure(int64_t code, int64_t detail, Compres
     case kTruncated: return plain("unexpected end of compressed data");
     case kNoMemory: return plain("not enough memory to decompress");
     case kUnsupported: return plain("unsupported compression options");
-    case kNoSandbox: return plain("decompressor could not give up its rights");
-    case kNotFormat:
-      switch (format) {
-        case Compression::Xz: return plain("not xz data");
-        case Compression::Zstd: return plain("not zstd data");
-        case Compression::Gzip: return plain("not gzip data");
-        case Compression::Bzip2: return plain("not bzip2 data");
-        case Compression::Zip: return plain("not a zip archive");
-      }
-      return std::nullopt;
+    case kNotFormat: return plain("not " + std::string(contentName(format)));
     case kReadError:
       // Errors numbers are small and positive; nothing else is one.
       if (detail <= 0 || detail >= 4096) return std::nullopt;

@@ -1,7 +1,8 @@
 // Why a decoder gives up, and the one place a decoder's failure is worded.
 // The decoder child sends only a code and a number (channel.h); the codecs
 // fail with these codes; we word the message ourselves, so that nothing the
-// child sends can end up in it as text.
+// child sends can end up in it as text. A child that could not give up its
+// rights sends nothing: how it ended tells (sandboxed_child.h).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,6 @@ enum Failure : uint8_t {
   kNoMemory,     // not enough memory to decompress
   kUnsupported,  // unsupported compression options
   kReadError,    // reading the image failed; the detail is the errno
-  kNoSandbox,    // the child could not give up its rights
   kNotFormat,    // the content is not the format the image's name says
   kFileCount,    // an archive holds other than one file; the detail is how many
   kInconsistent,  // an archive's headers disagree; the detail is an Inconsistency

@@ -1,42 +1,16 @@
 #include "decompress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <memory>
-
-#include "child.h"
 
 namespace helper {
 
-namespace {
+void Decompressor::prepare() { codec_ = makeCodec(job_.format, job_.threads); }
 
-std::unique_ptr<Codec> codecFor(const DecompressJob& job) {
-  switch (job.format) {
-    case Compression::Xz: return makeXzCodec(job.threads);
-    case Compression::Zstd: return makeZstdCodec();
-    case Compression::Gzip: return makeGzipCodec();
-    case Compression::Bzip2: return makeBzip2Codec();
-    case Compression::Zip: return makeZipCodec();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void runDecompressor(const DecompressJob& job) {
-  ChunkSender out(*job.ring, job.pipe);
-  // A cancel is for the parent to act on: it kills us when it stops. A ^C
-  // from a terminal reaches the whole process group, and would otherwise
-  // end us first and show as a failed read instead of a cancel. A reader
-  // gone and a size limit stay failed writes, as in the parent.
-  resetSignals({SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ});
-  // Made before the filter: a codec may set up what it needs (zip's reader
-  // its formats, xz what memory its threads may take) where it is still
-  // free to.
-  const std::unique_ptr<Codec> codec = codecFor(job);
-  if (!enterSandbox(job.image, job.pipe, job.as, job.parent)) out.fail(kNoSandbox);
+void Decompressor::run(int pipe) {
+  const DecompressJob& job = job_;
+  Codec* codec = codec_.get();
+  ChunkSender out(*job.ring, pipe);
 
   Input in(job.image, job.bytes, [&out](int err) { out.fail(kReadError, err); });
   // The name promised this format: content that is not is refused before

@@ -2,21 +2,21 @@
 // image into its data, with no rights of ours, and the records it sends back.
 //
 // The data in a compressed image is whatever its author made it, and the
-// decoders parsing it are large; none of that runs as root. The child drops
-// to an unprivileged user, loses every capability, and may then make little
-// more than the system calls decoding needs (seccomp). It holds two
-// descriptors, the image, which it only reads, and the pipe of control
-// messages it writes to, and the ring it decodes into (channel.h).
+// decoders parsing it are large; none of that runs as root. The child is a
+// sandboxed one of the decoder's kind (sandboxed_child.h): an unprivileged
+// user with no capabilities, and little more than the system calls decoding
+// needs. It holds two descriptors, the image, which it only reads, and the
+// pipe of control messages it writes to, and the ring it decodes into
+// (channel.h).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 
 #include "channel.h"
 #include "codec.h"
 #include "compression.h"
-#include "sandbox.h"
+#include "sandboxed_child.h"
 
 namespace helper {
 
@@ -26,15 +26,23 @@ struct DecompressJob {
   int image = -1;     // the compressed image
   int64_t bytes = 0;  // its size where it has offsets (read with pread); -1 for a pipe
   const Ring* ring = nullptr;  // shared with the parent, mapped before the fork
-  int pipe = -1;      // the write end of the pipe the control messages go to
-  Caller as;          // the ids the child runs with (sandbox.h)
   uint32_t threads = 1;  // decoder threads, where the format has any
-  pid_t parent = 0;      // the helper, which the child must not outlive
 };
 
-// Runs in the forked child: drops its rights, checks the image is the
-// format its name says, states the size, decodes into the ring chunk by
-// chunk, and ends with the end or a failure. Never returns.
-[[noreturn]] void runDecompressor(const DecompressJob& job);
+// The decoder child's work. Before its filter, the codec is made, where it
+// may still set up what it needs (zip's reader its formats, xz what memory
+// its threads may take); under it, the image is checked to be the format
+// its name says, its size stated, its data decoded into the ring chunk by
+// chunk, and the child ends with the end or a failure.
+class Decompressor final : public ChildWork {
+ public:
+  explicit Decompressor(const DecompressJob& job) : job_(job) {}
+  void prepare() override;
+  [[noreturn]] void run(int out) override;
+
+ private:
+  DecompressJob job_;
+  std::unique_ptr<Codec> codec_;
+};
 
 }  // namespace helper

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 
 namespace helper {
 
@@ -14,8 +15,9 @@ enum class Kind : bool { Flag, Valued };
 struct Rule {
   std::string_view name;
   Kind kind;
-  // The commands that take it.
-  std::array<std::string_view, 2> commands;
+  // The commands that take it, by name, as the usage line lists them
+  // ("burn|verify"): as many as take it.
+  std::string_view commands;
   // Reads the value into `into`; false for a malformed one. A flag's
   // value is unused.
   bool (*take)(std::string_view value, Options& into);
@@ -28,16 +30,16 @@ struct Rule {
 constexpr std::array kRules{
     // The first word after the positional ones, as it always was; elsewhere,
     // ignored as before, unless an option with a value came first.
-    Rule{"--format", Kind::Flag, {"burn"},
+    Rule{"--format", Kind::Flag, "burn",
          [](std::string_view, Options& o) { return o.format = true; },
          [](const Options& o) { return o.format; }, ""},
-    Rule{"--sha256", Kind::Valued, {"burn", "verify"},
+    Rule{"--sha256", Kind::Valued, "burn|verify",
          [](std::string_view value, Options& o) {
            o.sha256 = parseDigest(value);
            return o.sha256.has_value();
          },
          [](const Options& o) { return o.sha256.has_value(); }, "64 hex digits"},
-    Rule{"--bmap", Kind::Valued, {"burn", "verify"},
+    Rule{"--bmap", Kind::Valued, "burn|verify",
          [](std::string_view value, Options& o) {
            if (value.empty()) return false;
            o.bmap = std::string(value);
@@ -47,7 +49,9 @@ constexpr std::array kRules{
 };
 
 bool takes(const Rule& rule, std::string_view command) {
-  return std::ranges::find(rule.commands, command) != rule.commands.end();
+  return std::ranges::any_of(std::views::split(rule.commands, '|'), [command](auto name) {
+    return std::string_view(name.begin(), name.end()) == command;
+  });
 }
 
 // The rule a word is meant for: a flag by its whole word, an option with a

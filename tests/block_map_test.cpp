@@ -2,6 +2,7 @@
 // turn; maps as XML through both ends, every version and every lie a map can
 // tell; a map bmaptool made for a real file system, read through the
 // sandboxed child; and the file itself refused before anyone parses it.
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "block_map.h"
+#include "block_map_parser.h"
 #include "digest.h"
 #include "support.h"
 
@@ -24,27 +26,33 @@ namespace {
 
 using namespace testing_support;
 using helper::HashType;
+namespace mr = helper::map_records;
 
 // ---- The records, as a child could write them ----
 
+// One record: a frame of a 32-byte head (tag, payload length, a, b, c),
+// then the payload.
 struct Rec {
   uint32_t tag = 0;
   int64_t a = 0;
   int64_t b = 0;
   std::string payload;
+  int64_t c = 0;
 };
 enum : uint32_t { kVersion = 1, kImageSize, kBlockSize, kBlocksCount, kMapped, kType, kFileSum,
                   kFileSha1, kRange, kFailure, kEnd };
+constexpr size_t kHead = 32;
 
 std::string encode(const std::vector<Rec>& recs) {
   std::string out;
   for (const Rec& r : recs) {
     const auto length = static_cast<uint32_t>(r.payload.size());
-    char head[24];
+    char head[kHead];
     std::memcpy(head, &r.tag, 4);
     std::memcpy(head + 4, &length, 4);
     std::memcpy(head + 8, &r.a, 8);
     std::memcpy(head + 16, &r.b, 8);
+    std::memcpy(head + 24, &r.c, 8);
     out.append(head, sizeof head);
     out += r.payload;
   }
@@ -52,13 +60,16 @@ std::string encode(const std::vector<Rec>& recs) {
 }
 
 // A version 1.2 map (no file checksum to compute): 9 blocks of 4096, the
-// last one short; ranges 0-1 and 5.
+// last one short; ranges 0-1 and 5, each with a sha1 attribute (c = 1).
 std::vector<Rec> goodRecords() {
-  const std::string sum = std::string(1, '\1') + std::string(20, 'x');
+  const std::string sum(20, 'x');
   return {{kVersion, 1, 2, ""}, {kImageSize, 8 * 4096 + 100, 0, ""}, {kBlockSize, 4096, 0, ""},
-          {kBlocksCount, 9, 0, ""}, {kMapped, 3, 0, ""}, {kRange, 0, 1, sum},
-          {kRange, 5, 5, sum}, {kEnd, 0, 0, ""}};
+          {kBlocksCount, 9, 0, ""}, {kMapped, 3, 0, ""}, {kRange, 0, 1, sum, 1},
+          {kRange, 5, 5, sum, 1}, {kEnd, 0, 0, ""}};
 }
+
+// A refusal: its code, its numbers.
+Rec refusal(int64_t code, int64_t b = 0, int64_t c = 0) { return {kFailure, code, b, "", c}; }
 
 TEST(BlockMapRecords, WellFormedOnesMakeTheMap) {
   auto map = helper::checkBlockMapRecords(encode(goodRecords()), "");
@@ -92,18 +103,33 @@ TEST(BlockMapRecords, EachMalformedFieldIsRefused) {
       {"second number on a field", [](auto& r) { r[1].b = 1; }, malformed},
       {"negative size", [](auto& r) { r[1].a = -1; }, malformed},
       {"negative range", [](auto& r) { r[5].a = -1; }, malformed},
-      {"range without its kind", [](auto& r) { r[5].payload.clear(); }, malformed},
-      {"range of unknown kind", [](auto& r) { r[5].payload[0] = 7; }, malformed},
+      {"range without its kind", [](auto& r) { r[5].c = 0; }, malformed},
+      {"range of unknown kind", [](auto& r) { r[5].c = 7; }, malformed},
       {"checksum longer than any", [](auto& r) { r[5].payload.resize(200, 'x'); }, malformed},
       {"version past 32 bits", [](auto& r) { r[0].a = int64_t{1} << 40; }, malformed},
       {"checksum type 3", [](auto& r) { r.insert(r.begin() + 1, {kType, 3, 0, ""}); }, malformed},
       {"file checksum with a number", [](auto& r) { r.insert(r.begin() + 1, {kFileSum, 1, 0, "00"}); }, malformed},
+      {"third number on a field", [](auto& r) { r[1].c = 1; }, malformed},
       {"end with a payload", [](auto& r) { r.back().payload = "x"; }, malformed},
-      {"empty reason", [](auto& r) { r.insert(r.begin() + 1, {kFailure, 0, 0, ""}); }, malformed},
-      {"reason past 512 bytes", [](auto& r) { r.insert(r.begin() + 1, {kFailure, 0, 0, std::string(513, 'a')}); }, malformed},
-      {"reason with a number", [](auto& r) { r.insert(r.begin() + 1, {kFailure, 1, 0, "x"}); }, malformed},
-      {"reason with control bytes", [](auto& r) { r.insert(r.begin() + 1, {kFailure, 0, 0, "bad\nline\x01\x7f"}); },
-       "bad\\nline\\x01\\x7f"},
+      {"end with a number", [](auto& r) { r.back().c = 1; }, malformed},
+      // A refusal is a code and numbers, worded by us: one of them out of
+      // place is no refusal our parser sends.
+      {"refusal of no code", [](auto& r) { r.insert(r.begin() + 1, refusal(0)); }, malformed},
+      {"refusal of an unknown code", [](auto& r) { r.insert(r.begin() + 1, refusal(99)); }, malformed},
+      {"refusal with text", [](auto& r) { r.insert(r.begin() + 1, {kFailure, mr::kNoVersion, 0, "bad\nline"}); }, malformed},
+      {"refusal with a number it has not", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kNoVersion, 1)); }, malformed},
+      {"line 0", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kVersionNotNumber, 0, 0)); }, malformed},
+      {"line past the file's", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kVersionNotNumber, 0, 3)); }, malformed},
+      {"expat error of no code", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kNotWellFormed, 0, 1)); }, malformed},
+      {"expat error past its codes", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kNotWellFormed, 1000, 1)); }, malformed},
+      {"unknown field named", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kTwice, 99)); }, malformed},
+      {"field named where none is", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kAfterBlockMap, mr::kBlockMapNamed)); }, malformed},
+      {"text field not a number", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kNotNumber, kType, 1)); }, malformed},
+      {"range without checksum backwards", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kRangeWithoutChecksum, -1, 2)); }, malformed},
+      {"a refusal worded by us", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kNotNumber, kBlockSize, 2)); },
+       "BlockSize at line 2 is not a number"},
+      {"expat's words", [](auto& r) { r.insert(r.begin() + 1, refusal(mr::kNotWellFormed, XML_ERROR_TAG_MISMATCH, 1)); },
+       "not well-formed XML: mismatched tag at line 1"},
       {"huge image", [](auto& r) { r[1].a = kHuge; }, "ImageSize is too large"},
       {"huge block", [](auto& r) { r[2].a = kHuge; r[1].a = 1; r[3].a = 1; }, "ImageSize is too large"},
       {"huge range", [](auto& r) { r[6].a = r[6].b = kHuge; }, "range 9223372036854775807 goes past the last block, 8"},
@@ -112,16 +138,17 @@ TEST(BlockMapRecords, EachMalformedFieldIsRefused) {
   for (const Case& c : cases) {
     std::vector<Rec> recs = goodRecords();
     c.change(recs);
-    EXPECT_EQ(message(helper::checkBlockMapRecords(encode(recs), "")), c.error) << c.name;
+    // A file of two lines, for the refusals that point at one.
+    EXPECT_EQ(message(helper::checkBlockMapRecords(encode(recs), "<bmap>\n</bmap>")), c.error) << c.name;
   }
   // Cut short anywhere, in a head or in a payload.
   const std::string whole = encode(goodRecords());
-  for (size_t cut : {size_t{1}, size_t{23}, size_t{24 * 5 + 3}, whole.size() - 1}) {
+  for (size_t cut : {size_t{1}, kHead - 1, kHead * 5 + 3, whole.size() - 1}) {
     EXPECT_EQ(message(helper::checkBlockMapRecords(whole.substr(0, cut), "")), malformed) << cut;
   }
   // A length that runs past the end.
   std::string longer = whole;
-  longer[24 * 5 + 4] = '\x7f';
+  longer[kHead * 5 + 4] = '\x7f';
   EXPECT_EQ(message(helper::checkBlockMapRecords(longer, "")), malformed);
 }
 
@@ -235,7 +262,7 @@ TEST(BlockMapXml, EveryFaultIsRefusedWithItsReason) {
        "version 3.0 is not one this helper reads (1.2 to 2.x)"},
       {"version 1.1", seal(xmlOf(older("1.1")), HashType::Sha1),
        "version 1.1 is not one this helper reads (1.2 to 2.x)"},
-      {"version not a number", with([](Layout& l) { l.version = "two"; }), "version \"two\" is not a version number"},
+      {"version not a number", with([](Layout& l) { l.version = "two"; }), "version at line 3 is not a version number"},
       {"overlapping", ranges("<Range " + sum + ">0-1</Range><Range " + sum + ">1-2</Range>"),
        "ranges overlap at block 1"},
       {"unsorted", ranges("<Range " + sum + ">5</Range><Range " + sum + ">0-1</Range>"),
@@ -255,24 +282,24 @@ TEST(BlockMapXml, EveryFaultIsRefusedWithItsReason) {
       {"a field twice", sizes("<BlockSize>", "<BlockSize>1</BlockSize><BlockSize>"), "BlockSize appears twice"},
       {"a field after the ranges", ranges("</BlockMap><BlockSize>1</BlockSize><BlockMap>"),
        "BlockSize comes after the BlockMap"},
-      {"not a number", sizes("32868", "32868a"), "ImageSize \"32868a\" is not a number"},
-      {"a signed number", sizes("32868", "+32868"), "ImageSize \"+32868\" is not a number"},
+      {"not a number", sizes("32868", "32868a"), "ImageSize at line 4 is not a number"},
+      {"a signed number", sizes("32868", "+32868"), "ImageSize at line 4 is not a number"},
       {"past 64 bits", sizes("32868", "99999999999999999999"), "ImageSize is too large"},
-      {"range not a number", ranges("<Range " + sum + ">0-x</Range>"), "range \"0-x\" is not a block or two joined by -"},
-      {"range without checksum", ranges("<Range " + sum + ">0-1</Range><Range>5</Range>"), "range \"5\" has no checksum"},
+      {"range not a number", ranges("<Range " + sum + ">0-x</Range>"), "range at line 13 is not a block or two joined by -"},
+      {"range without checksum", ranges("<Range " + sum + ">0-1</Range><Range>5</Range>"), "range 5 has no checksum"},
       {"range with sha1 in 2.0", ranges("<Range " + sum + ">0-1</Range><Range sha1=\"@SUM@\">5</Range>"),
        "range 5 has no chksum attribute"},
       {"checksum too short", ranges("<Range chksum=\"00\">0-1</Range>"),
        "range 0-1 has a checksum of 2 hex digits, not 64"},
-      {"checksum not hex", ranges("<Range chksum=\"xyz\">0-1</Range>"), "a range's checksum \"xyz\" is not hex digits"},
-      {"unknown checksum type", with([](Layout& l) { l.type = "md5"; }), "ChecksumType \"md5\" is not sha1 or sha256"},
+      {"checksum not hex", ranges("<Range chksum=\"xyz\">0-1</Range>"), "a range's checksum at line 13 is not hex digits"},
+      {"unknown checksum type", with([](Layout& l) { l.type = "md5"; }), "ChecksumType at line 9 is not sha1 or sha256"},
       {"file checksum too short", [&] {
          std::string x = with([](Layout&) {});
          const size_t at = x.find("<BmapFileChecksum> ") + 19;
          return x.erase(at, 2);
        }(), "BmapFileChecksum is not 64 hex digits"},
       {"entity bomb", bomb, "declares a document type, which a block map never has"},
-      {"root not bmap", "<map version=\"2.0\"/>", "the root element is \"map\", not bmap"},
+      {"root not bmap", "<map version=\"2.0\"/>", "the root element at line 1 is not bmap"},
       {"no version", "<bmap/>", "bmap has no version attribute"},
       {"too deep", deep, "elements nest deeper than 16 levels"},
       {"not well-formed", "<bmap version=\"2.0\"><ImageSize>1</BlockSize></bmap>",

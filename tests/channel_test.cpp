@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "child.h"
-#include "sandbox.h"
+#include "sandboxed_child.h"
 #include "support.h"
 
 namespace {
@@ -32,7 +32,6 @@ using helper::ChunkReceiver;
 using helper::ChunkSender;
 using helper::kChunkSize;
 using helper::kSlots;
-using helper::RawMessage;
 using helper::Ring;
 using testing_support::kMiB;
 
@@ -161,18 +160,27 @@ INSTANTIATE_TEST_SUITE_P(
 // and the futex it waits on while we hold every slot.
 TEST(Channel, SenderWorksInsideTheSandbox) {
   const int64_t total = 12 * static_cast<int64_t>(kMiB);
-  Link link;
-  connect(link, [&](const Ring& ring, int pipe) {
-    const int image = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ChunkSender out(ring, pipe);
-    if (image < 0 || !helper::enterSandbox(image, pipe, helper::unprivilegedIdentity({}))) {
-      out.fail(helper::kNoSandbox);
+  auto ring = Ring::create();
+  ASSERT_TRUE(ring) << ring.error().message();
+  struct Sender final : helper::ChildWork {
+    const Ring* ring;
+    int64_t total;
+    [[noreturn]] void run(int pipe) override {
+      ChunkSender out(*ring, pipe);
+      out.sendSize(total);
+      produce(out, total, kChunkSize);
+      out.finish(total);
     }
-    out.sendSize(total);
-    produce(out, total, kChunkSize);
-    out.finish(total);
-  });
-  auto& in = *link.receiver;
+  } work;
+  work.ring = &*ring;
+  work.total = total;
+  const int image = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(image, 0);
+  auto child = helper::SandboxedChild::start(helper::ChildKind::Decoder,
+                                             helper::unprivilegedIdentity({}), image, work, kName);
+  ::close(image);
+  ASSERT_TRUE(child) << child.error().message();
+  ChunkReceiver in(std::move(child->output()), std::move(*ring), helper::Compression::Xz);
   int64_t at = 0;
   for (;;) {
     auto chunk = in.next();
@@ -182,7 +190,7 @@ TEST(Channel, SenderWorksInsideTheSandbox) {
     at += static_cast<int64_t>(chunk->data.size());
   }
   EXPECT_EQ(at, total);
-  EXPECT_EQ(testing_support::message(link.child.reap()), "success");
+  EXPECT_EQ(testing_support::message(child->reap()), "success");
 }
 
 // ---- Failures the child reports ----
@@ -279,7 +287,6 @@ INSTANTIATE_TEST_SUITE_P(
         Reported{"NoMemory", helper::kNoMemory, 0, false, "not enough memory to decompress"},
         Reported{"Unsupported", helper::kUnsupported, 0, false, "unsupported compression options"},
         Reported{"ReadError", helper::kReadError, EIO, false, "input/output error"},
-        Reported{"NoSandbox", helper::kNoSandbox, 0, true, "decompressor could not give up its rights"},
         Reported{"NotTheFormat", helper::kNotFormat, 0, true, "not xz data"},
         Reported{"SeveralFiles", helper::kFileCount, 3, true,
                  "the archive holds 3 files; one image expected"},
@@ -288,19 +295,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A child that sends anything ----
 
-RawMessage size(int64_t bytes) { return {.type = 1, .value = bytes}; }
+// Frames as a child could write them (channel.h has their fields).
+struct Raw {
+  uint32_t type = 0;
+  int64_t a = 0;
+  int64_t b = 0;
+  int64_t c = 0;
+  std::string payload;
+};
+Raw size(int64_t bytes) { return {.type = helper::kSizeFrame, .a = bytes}; }
 // The least the data will be: what a pipe shows of its first frame.
-RawMessage sizeAtLeast(int64_t bytes) { return {.type = 1, .value = bytes, .detail = 1}; }
-RawMessage chunk(uint64_t slot, uint32_t length = kChunkSize, int64_t consumed = 0) {
-  return {.type = 2, .length = length, .offset = slot * kChunkSize, .value = consumed};
+Raw sizeAtLeast(int64_t bytes) { return {.type = helper::kSizeFrame, .a = bytes, .b = 1}; }
+Raw chunk(uint64_t slot, int64_t length = kChunkSize, int64_t consumed = 0) {
+  return {.type = helper::kChunkFrame, .a = static_cast<int64_t>(slot * kChunkSize), .b = length,
+          .c = consumed};
 }
-RawMessage end(int64_t consumed = 0) { return {.type = 3, .value = consumed}; }
-RawMessage failure(int64_t code, int64_t detail = 0) {
-  return {.type = 4, .value = code, .detail = detail};
+Raw end(int64_t consumed = 0) { return {.type = helper::kEndFrame, .a = consumed}; }
+Raw failure(int64_t code, int64_t detail = 0) {
+  return {.type = helper::kFailureFrame, .a = code, .b = detail};
 }
-std::string bytes(std::initializer_list<RawMessage> messages) {
+std::string bytes(std::initializer_list<Raw> frames) {
   std::string out;
-  for (const auto& m : messages) out += helper::encodeMessage(m);
+  for (const auto& f : frames) out += helper::encodeFrame(f.type, f.a, f.b, f.c, f.payload);
   return out;
 }
 
@@ -369,13 +385,13 @@ INSTANTIATE_TEST_SUITE_P(
         Crafted{"ChunkJustPastTheRing", bytes({size(-1), chunk(0), chunk(1), chunk(kSlots)}),
                 kMalformed, 1},
         Crafted{"ChunkFarOutsideTheRing",
-                bytes({size(-1), chunk(0), {.type = 2, .length = 1, .offset = ~0ULL - 4095}}),
+                bytes({size(-1), chunk(0), {.type = helper::kChunkFrame, .a = -4096, .b = 1}}),
                 kMalformed, 0},
         Crafted{"ChunkOutOfOrder", bytes({size(-1), chunk(0), chunk(1), chunk(3)}), kMalformed, 1},
         Crafted{"ChunkAgain", bytes({size(-1), chunk(0), chunk(1), chunk(1)}), kMalformed, 1},
         Crafted{"ChunkOverlappingTheLast",
                 bytes({size(-1), chunk(0), chunk(1),
-                       {.type = 2, .length = kChunkSize, .offset = 2 * kChunkSize - 4096}}),
+                       {.type = helper::kChunkFrame, .a = 2 * kSlot - 4096, .b = kSlot}}),
                 kMalformed, 1},
         // The first slot again while we still hold the last: the ring has
         // not gone round.
@@ -401,8 +417,11 @@ INSTANTIATE_TEST_SUITE_P(
         Crafted{"SizeBelowNone", bytes({size(-2)}), kMalformed, 0},
         Crafted{"ChunkBeforeTheSize", bytes({chunk(0), size(-1)}), kMalformed, 0},
         Crafted{"EndBeforeTheSize", bytes({end()}), kMalformed, 0},
-        Crafted{"FieldItDoesNotUse", bytes({size(-1), chunk(0), chunk(1), {.type = 3, .detail = 7}}),
+        Crafted{"FieldItDoesNotUse", bytes({size(-1), chunk(0), chunk(1), {.type = helper::kEndFrame, .c = 7}}),
                 kMalformed, 1},
+        Crafted{"APayload", bytes({size(-1), chunk(0), chunk(1), {.type = helper::kEndFrame, .payload = "x"}}),
+                kMalformed, 1},
+        Crafted{"NegativeLength", bytes({size(-1), chunk(0), chunk(1, -1)}), kMalformed, 0},
         Crafted{"UnknownFailure", bytes({size(-1), chunk(0), chunk(1), failure(99)}), kMalformed, 1},
         Crafted{"ReadErrorWithoutErrno", bytes({size(-1), failure(helper::kReadError)}), kMalformed,
                 0},

@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"burn", {"--bmap=x", "--format"}, "usage: --format must come before --bmap="},
         // Not an option of these commands: ignored as any unknown word.
         OptionsCase{"format", {"--sha256=x"}, "format=0 sha256=none"},
-        OptionsCase{"format", {"--bmap=x"}, "format=0 sha256=none"}));
+        OptionsCase{"format", {"--bmap=x"}, "format=0 sha256=none"},
+        // A command is taken by its whole name in an option's list, never by a
+        // part of one.
+        OptionsCase{"verif", {"--sha256=x"}, "format=0 sha256=none"},
+        OptionsCase{"burn|verify", {"--bmap="}, "format=0 sha256=none"},
+        OptionsCase{"", {"--bmap="}, "format=0 sha256=none"}));
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "block_map.h"
+#include "block_map_parser.h"
 
 namespace {
 

@@ -39,12 +39,13 @@ helper::File controlBytes(std::span<const uint8_t> input) {
 
 // ---- The model ----
 
+// A frame's head: its type, its payload's length (none of these messages
+// has one), and three numbers.
 constexpr size_t kRecord = 32;
 
 struct Record {
   uint32_t type, length;
-  uint64_t offset;
-  int64_t value, detail;
+  int64_t a, b, c;
 };
 
 struct Piece {
@@ -82,7 +83,6 @@ std::optional<std::string> failureReason(int64_t code, int64_t detail) {
     case helper::kTruncated: return plain("unexpected end of compressed data");
     case helper::kNoMemory: return plain("not enough memory to decompress");
     case helper::kUnsupported: return plain("unsupported compression options");
-    case helper::kNoSandbox: return plain("decompressor could not give up its rights");
     case helper::kNotFormat: return plain("not xz data");
     case helper::kReadError:
       if (detail < 1 || detail > 4095) return std::nullopt;
@@ -133,40 +133,45 @@ Expected model(std::span<const uint8_t> input) {
     Record m{};
     std::memcpy(&m.type, &input[at], 4);
     std::memcpy(&m.length, &input[at + 4], 4);
-    std::memcpy(&m.offset, &input[at + 8], 8);
-    std::memcpy(&m.value, &input[at + 16], 8);
-    std::memcpy(&m.detail, &input[at + 24], 8);
-    const bool placeless = m.length == 0 && m.offset == 0;
+    std::memcpy(&m.a, &input[at + 8], 8);
+    std::memcpy(&m.b, &input[at + 16], 8);
+    std::memcpy(&m.c, &input[at + 24], 8);
+    if (m.length != 0) {
+      // A payload, whole or cut short: no message has one.
+      stop(malformed);
+      return e;
+    }
     if (m.type == 1) {
-      // Once, first; none (-1) is no floor.
-      const bool detailFits = m.value == -1 ? m.detail == 0 : m.detail == 0 || m.detail == 1;
-      const bool good = !size && placeless && m.value >= -1 && detailFits;
+      // Once, first, with its size and floor; none (-1) is no floor.
+      const bool floorFits = m.a == -1 ? m.b == 0 : m.b == 0 || m.b == 1;
+      const bool good = !size && m.a >= -1 && floorFits && m.c == 0;
       if (!good) {
         stop(malformed);
         return e;
       }
-      size = m.value;
-      e.floor = m.detail == 1;
+      size = m.a;
+      e.floor = m.b == 1;
     } else if (m.type == 2) {
-      // The next slot of the ring, after a full chunk, counts that never go down.
+      // Where, how long, what it took: the next slot of the ring, after a
+      // full chunk, counts that never go down.
       const bool previousShort =
           !e.chunks.empty() && e.chunks.back().length != helper::kChunkSize;
       const uint64_t slot = e.chunks.size() % helper::kSlots;
-      if (!size || previousShort || m.length == 0 || m.length > helper::kChunkSize ||
-          m.offset != slot * helper::kChunkSize || m.value < consumed || m.detail != 0) {
+      if (!size || previousShort || m.b <= 0 || m.b > static_cast<int64_t>(helper::kChunkSize) ||
+          m.a < 0 || static_cast<uint64_t>(m.a) != slot * helper::kChunkSize || m.c < consumed) {
         stop(malformed);
         return e;
       }
       // An exact size is never passed; a floor may be.
-      if (*size >= 0 && !e.floor && bytes + m.length > *size) {
+      if (*size >= 0 && !e.floor && bytes + m.b > *size) {
         stop(corrupt);
         return e;
       }
-      e.chunks.push_back({m.offset, m.length, m.value});
-      bytes += m.length;
-      consumed = m.value;
+      e.chunks.push_back({static_cast<uint64_t>(m.a), static_cast<uint32_t>(m.b), m.c});
+      bytes += m.b;
+      consumed = m.c;
     } else if (m.type == 3) {
-      if (!size || !placeless || m.value < consumed || m.detail != 0) {
+      if (!size || m.a < consumed || m.b != 0 || m.c != 0) {
         stop(malformed);
         return e;
       }
@@ -176,11 +181,11 @@ Expected model(std::span<const uint8_t> input) {
         return e;
       }
       e.ends = true;
-      e.endConsumed = m.value;
+      e.endConsumed = m.a;
       return e;
     } else if (m.type == 4) {
-      // Before the size or after it.
-      const auto reason = placeless ? failureReason(m.value, m.detail) : std::nullopt;
+      // Before the size or after it: a code and its detail.
+      const auto reason = m.c == 0 ? failureReason(m.a, m.b) : std::nullopt;
       if (!reason) {
         stop(malformed);
         return e;
