@@ -6,7 +6,10 @@
 // disagrees with it. A pipe is read from its local headers, as a streaming
 // unzip would, the data descriptor held to the data; the central directory
 // that follows is then read all the same, and holds the entry to the rules
-// a file's is held to, once its data has gone by.
+// a file's is held to, once its data has gone by. For a checked command the
+// bytes come in order from the parent, which hashes them: they are read as
+// a pipe's are, and the file's central directory, read at offsets, only
+// refuses early what the streamed one would refuse at the end.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -70,7 +73,7 @@ la_int64_t seekInput(archive* /*a*/, void* data, la_int64_t offset, int whence) 
 la_int64_t skipInput(archive* /*a*/, void* data, la_int64_t request) {
   auto& in = *static_cast<Feed*>(data)->in;
   // A pipe cannot skip: libarchive reads and drops instead.
-  if (!in.seekable()) return 0;
+  if (in.inOrder()) return 0;
   const int64_t n = std::clamp<int64_t>(in.size() - in.consumed(), 0, request);
   in.seek(in.consumed() + n);
   return n;
@@ -96,7 +99,7 @@ Reader openReader(Feed& feed, bool fromDirectory) {
   (void)archive_read_set_callback_data(a.get(), &feed);
   (void)archive_read_set_read_callback(a.get(), readInput);
   (void)archive_read_set_skip_callback(a.get(), skipInput);
-  if (in.seekable()) in.seek(0);
+  if (!in.inOrder()) in.seek(0);
   if (archive_read_open1(a.get()) != ARCHIVE_OK) return nullptr;
   return a;
 }
@@ -179,7 +182,7 @@ class ZipCodec final : public Codec {
   Step decode(Input& in, std::span<uint8_t> out) override {
     const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
     if (n > 0) {
-      if (!in.seekable()) {
+      if (in.inOrder()) {
         crc_ = crc32_z(crc_, out.data(), static_cast<size_t>(n));
         decoded_ += static_cast<uint64_t>(n);
       }
@@ -192,7 +195,7 @@ class ZipCodec final : public Codec {
     }
     if (n < 0) return Step::failedWith(failureOf(static_cast<int>(n), in));
     // From a pipe, further files show only now.
-    if (!in.seekable()) {
+    if (in.inOrder()) {
       const int64_t compressed = archive_filter_bytes(reader_.get(), 0) - dataStart_;
       uint32_t files = 1;
       archive_entry* e = nullptr;
@@ -211,11 +214,12 @@ class ZipCodec final : public Codec {
   Stated probe(Input& in) {
     int64_t size = -1;
     if (in.seekable()) {
-      size = countFromDirectory(in);
+      Input file = in.atOffsets();
+      size = countFromDirectory(file);
       if (refusal_) return {};
     }
-    feed_ = Feed{.in = &in, .recent = in.seekable() ? nullptr : &recent_};
-    reader_ = openReader(feed_, in.seekable());
+    feed_ = Feed{.in = &in, .recent = in.inOrder() ? &recent_ : nullptr};
+    reader_ = openReader(feed_, !in.inOrder());
     if (!reader_) {
       refuse(kNotFormat);
       return {};
@@ -235,7 +239,7 @@ class ZipCodec final : public Codec {
       refuse(kNotRegular, kind);
       return {};
     }
-    if (!in.seekable() && archive_entry_size_is_set(e) != 0) size = archive_entry_size(e);
+    if (in.inOrder() && size < 0 && archive_entry_size_is_set(e) != 0) size = archive_entry_size(e);
     dataStart_ = archive_filter_bytes(reader_.get(), 0);
     return {.bytes = size};
   }

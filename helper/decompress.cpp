@@ -36,9 +36,9 @@ void runDecompressor(const DecompressJob& job) {
   // its formats, xz what memory its threads may take) where it is still
   // free to.
   const std::unique_ptr<Codec> codec = codecFor(job);
-  if (!enterSandbox(job.image, job.pipe, job.as, job.parent)) out.fail(kNoSandbox);
+  if (!enterSandbox(job.image, job.pipe, job.as, job.parent, job.stream)) out.fail(kNoSandbox);
 
-  Input in(job.image, job.bytes, [&out](int err) { out.fail(kReadError, err); });
+  Input in(job.image, job.bytes, [&out](int err) { out.fail(kReadError, err); }, job.stream);
   // The name promised this format: content that is not is refused before
   // anything is written, an empty file included.
   in.fillTo(kHeadBytes);

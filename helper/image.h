@@ -59,14 +59,15 @@ class Image {
   // For a command that checks the image against a published digest, asked
   // before the first next(): from then on the data is hashed as it is
   // handed out, from our own memory, so that what is hashed is what is
-  // written; and a compressed image's file is hashed too, read by us (never
-  // trusted to the decoder) as far as the decoder has got, so that its
-  // bytes still come from the page cache. A command that does not ask pays
-  // for none of it.
+  // written. A compressed image's file is hashed too, as we read it for its
+  // decoder, when it was opened for a checked command (openImage): the
+  // decoder is given no other bytes to decode. A command that does not ask
+  // pays for none of it.
   virtual void startHashing() = 0;
 
-  // Once next() has returned the end: the digests. The file's rest, which
-  // the decoder did not need, is read here. Errors read "read <path>: <reason>".
+  // Once next() has returned the end: the digests. A compressed file's rest,
+  // which its decoder did not need, is read first. Errors read "read <path>:
+  // <reason>".
   virtual Result<ImageDigests> digests() = 0;
 
   [[nodiscard]] virtual const std::string& path() const = 0;

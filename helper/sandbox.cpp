@@ -47,10 +47,11 @@ bool dropRights(const Caller& as, pid_t parent) {
   return true;
 }
 
-// From here on the process may read `in` (in order or at offsets), write `out`, manage its memory
-// and run threads; any other system call kills it. No
-// executable memory can be made, no file opened, no process started.
-bool confine(int in, int out) {
+// From here on the process may read `in` (in order or at offsets) and
+// `stream` (in order), write `out`, manage its memory and run threads; any
+// other system call kills it. No executable memory can be made, no file
+// opened, no process started.
+bool confine(int in, int out, int stream) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer's runtime, in test builds that are never shipped, makes
   // calls of its own around threads and exits (gettid, sched_getaffinity,
@@ -68,6 +69,7 @@ bool confine(int in, int out) {
   allow(SCMP_SYS(pread64), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
   // In order, where the image is a pipe.
   allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
+  if (stream >= 0) allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(stream)));
   allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(out)));
   for (int nr : {SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(brk), SCMP_SYS(munmap),
                  SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(set_robust_list),
@@ -107,8 +109,9 @@ Caller unprivilegedIdentity(const OnBehalf& caller) {
   return nobody;
 }
 
-bool enterSandbox(int in, int out, const Caller& as, pid_t parent) {
-  return closeAllBut({in, out}) && dropRights(as, parent) && confine(in, out);
+bool enterSandbox(int in, int out, const Caller& as, pid_t parent, int stream) {
+  const bool kept = stream >= 0 ? closeAllBut({in, out, stream}) : closeAllBut({in, out});
+  return kept && dropRights(as, parent) && confine(in, out, stream);
 }
 
 }  // namespace helper
