@@ -39,6 +39,10 @@ class Image {
     return next();
   }
 
+  // Whether nextOnly() hands out every byte of its chunks as the image holds
+  // them: true unless it reads at offsets only the pieces asked for.
+  [[nodiscard]] virtual bool readsWhole() const { return true; }
+
   // The size of the data in bytes when known before reading it: a file's
   // size, a block device's capacity, the size a compressed image states. 0
   // where it is not known (a pipe, a gzip file).

@@ -227,6 +227,14 @@ Outcome burnMapped(Image& image, const BlockMap& map, const Target& target, Sysc
     auto chunk = image.nextOnly(pieces);
     if (!chunk) return unsettled.failWith(chunk.error().wrap("read failed"));
     if (chunk->empty() && walk.over(offset)) break;
+    // An image read whole anyway shows what the map leaves out; the ranges
+    // before it have their say first.
+    if (image.readsWhole()) {
+      if (auto gaps = walk.checkGaps(*chunk); !gaps) {
+        if (auto ok = walk.finish(); !ok) return unsettled.failWith(ok.error());
+        return unsettled.failWith(gaps.error());
+      }
+    }
     char* into = offset == 0 ? held.bytes.get() : ours[turn++ % ours.size()].get();
     int64_t bytes = 0;
     for (const Piece& p : pieces) {

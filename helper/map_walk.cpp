@@ -1,6 +1,7 @@
 #include "map_walk.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "chunk.h"
 
@@ -59,6 +60,37 @@ Outcome MapWalk::check(std::span<const char> chunk) {
       }
     }
   });
+  return {};
+}
+
+namespace {
+
+// Where the first byte that is not zero is; bytes.size() if none. A gap is
+// mostly one long run of zeros, which memcmp against itself, one byte on,
+// compares many bytes at a time.
+size_t firstNonZero(std::span<const char> bytes) {
+  if (bytes.empty()) return 0;
+  if (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0) {
+    return bytes.size();
+  }
+  return static_cast<size_t>(std::ranges::find_if(bytes, [](char c) { return c != 0; }) - bytes.begin());
+}
+
+}  // namespace
+
+Outcome MapWalk::checkGaps(std::span<const char> chunk) const {
+  size_t from = 0;
+  for (size_t k = 0; k <= pieces_.size(); ++k) {
+    const size_t to = std::min(k < pieces_.size() ? pieces_[k].begin : chunk.size(), chunk.size());
+    if (from < to) {
+      if (const size_t at = from + firstNonZero(chunk.subspan(from, to - from)); at < to) {
+        return fail("wrong image: " + printable(path_) + ": block " +
+                    std::to_string((offset_ + static_cast<int64_t>(at)) / map_->blockSize) +
+                    " holds data the block map leaves out");
+      }
+    }
+    if (k < pieces_.size()) from = std::max(from, pieces_[k].end);
+  }
   return {};
 }
 

@@ -42,6 +42,13 @@ class MapWalk {
   // from the block map").
   Outcome check(std::span<const char> chunk);
 
+  // The chunk last asked for, as the image holds all of it (an image read
+  // whole anyway: decoded, or hashed for a digest): what the map leaves out
+  // must be zeros, the holes a map is made from. "wrong image: <image>:
+  // block <N> holds data the block map leaves out" names the first block
+  // that is not: the map is another image's.
+  Outcome checkGaps(std::span<const char> chunk) const;
+
   // Waits for the hashing of every chunk checked; the last ranges' verdict.
   Outcome finish();
 

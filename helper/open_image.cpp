@@ -55,6 +55,7 @@ class PlainImage final : public Image {
     delivered_ += len;
     return std::span<const char>(buf_.get(), static_cast<size_t>(len));
   }
+  [[nodiscard]] bool readsWhole() const override { return hashing_ || size_ <= 0; }
   [[nodiscard]] int64_t size() const override { return size_; }
   [[nodiscard]] int64_t progressDone() const override { return delivered_; }
   [[nodiscard]] int64_t progressTotal() const override { return size_; }

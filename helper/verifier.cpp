@@ -144,6 +144,14 @@ Outcome verifyMapped(Image& image, const BlockMap& map, const Target& target, Sy
     auto ours = image.nextOnly(pieces);
     if (!ours) return std::unexpected(ours.error().wrap("read failed"));
     if (ours->empty() && walk.over(offset)) break;
+    // An image read whole anyway that holds data the map leaves out is not
+    // the map's, whatever the device holds.
+    if (image.readsWhole()) {
+      if (auto gaps = walk.checkGaps(*ours); !gaps) {
+        if (auto r = rangesSoFar(); !r) return r;
+        return verdicts.unlessImageFails(gaps.error());
+      }
+    }
     char* const theirs = buffers[turn++ % buffers.size()].get();
     int64_t bytes = 0;
     size_t readTo = 0;  // how far this chunk of the device has been read
