@@ -488,6 +488,23 @@ INSTANTIATE_TEST_SUITE_P(
          "the archive's file is a symbolic link, not a regular file"},
         {"DeflatedLinkMode", kCraft + "disk.img:120777:8:all:-", "",
          "the archive's file is a symbolic link, not a regular file"},
+        // A target of 4000 characters, deflated, which libarchive fails to read.
+        {"PythonDeflatedLink",
+         "python3 -c 'import random, sys, zipfile\n"
+         "link = zipfile.ZipInfo(\"link.img\")\n"
+         "link.create_system, link.external_attr = 3, 0o120777 << 16\n"
+         "link.compress_type = zipfile.ZIP_DEFLATED\n"
+         "random.seed(5)\n"
+         "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+         "    z.writestr(link, \"/\" + \"\".join(random.choice(\"abcdefgh/\") for _ in range(4000)))' \"$OUT\"",
+         "", "the archive's file is a symbolic link, not a regular file"},
+        // The longest comment an end record can count, as unzip finds it.
+        {"PythonLongestComment",
+         "python3 -c 'import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.write(\"disk.img\")\n"
+         "    z.comment = b\"c\" * 65535' \"$OUT\"",
+         kExact, ""},
         {"CharacterDeviceMode", kCraft + "disk.img:20644:8:all:-", "",
          "the archive's file is a character device, not a regular file"},
         {"DirectoryModeThenFile", kCraft + "first.img:40755:8:1048576:- disk.img:100644:8:all:-", "",
