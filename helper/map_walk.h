@@ -47,7 +47,7 @@ class MapWalk {
   // must be zeros, the holes a map is made from. "wrong image: <image>:
   // block <N> holds data the block map leaves out" names the first block
   // that is not: the map is another image's.
-  Outcome checkGaps(std::span<const char> chunk) const;
+  [[nodiscard]] Outcome checkGaps(std::span<const char> chunk) const;
 
   // Waits for the hashing of every chunk checked; the last ranges' verdict.
   Outcome finish();
