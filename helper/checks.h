@@ -37,7 +37,9 @@ class Checks final : public Sink {
   // map's image at byte <M>", "... its data goes on past byte <M>, where the
   // block map's image ends"), or a range that ended in an earlier chunk has
   // another checksum than the map's ("wrong image: <image>: blocks <A>-<B>
-  // differ from the block map").
+  // differ from the block map"). A chunk read whole must hold zeros where
+  // the map has no range ("wrong image: <image>: block <N> holds data the
+  // block map leaves out").
   Outcome take(const Moved& chunk) override;
 
   // From here on only the digest is taken: a verdict about the device has
@@ -54,6 +56,10 @@ class Checks final : public Sink {
   Digest digest();
 
  private:
+  // What the chunk shows of the data before it is hashed: a range of an
+  // earlier chunk found wrong, a length that is not the map's image's, or
+  // data where the map says there is none.
+  [[nodiscard]] std::optional<Error> verdictOn(const Moved& moved) const;
   Outcome refuse(const Error& error);
 
   const Plan* plan_;

@@ -16,13 +16,17 @@ constexpr size_t kInputSize = size_t{256} * 1024;
 
 }  // namespace
 
-Input::Input(int fd, int64_t size, std::function<void(int)> onError)
-    : fd_(fd), size_(size), onError_(std::move(onError)), buf_(kInputSize) {}
+Input::Input(int fd, int64_t size, std::function<void(int)> onError, int stream)
+    : fd_(fd),
+      size_(size),
+      stream_(stream >= 0 ? stream : size < 0 ? fd : -1),
+      onError_(std::move(onError)),
+      buf_(kInputSize) {}
 
 // No handler of ours runs in the decoder's process, so no signal breaks a
 // read off with EINTR; any failure is the image's.
 ssize_t Input::readSome(uint8_t* into, size_t len, int64_t at) {
-  const ssize_t n = seekable() ? ::pread(fd_, into, len, at) : ::read(fd_, into, len);
+  const ssize_t n = inOrder() ? ::read(stream_, into, len) : ::pread(fd_, into, len, at);
   if (n < 0) onError_(errno);
   return n;
 }

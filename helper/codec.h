@@ -18,14 +18,17 @@
 
 namespace helper {
 
-// The compressed bytes, in order, from the image's descriptor: with pread
+// The compressed bytes, in order: from the image's descriptor, with pread
 // where the file has offsets (the parent shares the description, and its
-// offset is not ours to move), with read from a pipe. A failed read ends
-// the child through `onError`, with the errno.
+// offset is not ours to move), with read from a pipe; or, for a checked
+// command, from the pipe the parent writes the file's bytes to as it hashes
+// them, the file itself then read only at offsets, to look ahead. A failed
+// read ends the child through `onError`, with the errno.
 class Input {
  public:
-  // `size`: the file's size where it has offsets, -1 for a pipe.
-  Input(int fd, int64_t size, std::function<void(int)> onError);
+  // `size`: the file's size where it has offsets, -1 for a pipe. `stream`:
+  // where the bytes come from in order, if not from `fd`.
+  Input(int fd, int64_t size, std::function<void(int)> onError, int stream = -1);
 
   // The bytes read and not yet taken.
   [[nodiscard]] std::span<const uint8_t> available() const {
@@ -51,6 +54,14 @@ class Input {
   // keeps its directory at the end); only where `seekable`.
   [[nodiscard]] bool seekable() const { return size_ >= 0; }
   [[nodiscard]] int64_t size() const { return size_; }
+  // Whether the bytes come in order only, never sought: from a pipe, or
+  // from the parent. What is decoded from them is all that may decide what
+  // the data is; what is read at offsets only looks ahead.
+  [[nodiscard]] bool inOrder() const { return stream_ >= 0; }
+  // The same file read at offsets from its start, for a reader that looks
+  // elsewhere first; only where `seekable`.
+  [[nodiscard]] Input atOffsets() const { return {fd_, size_, onError_}; }
+  // Only where not inOrder().
   void seek(int64_t offset);
   // pread, retried after short reads: false if the data ends first.
   bool readAt(int64_t offset, std::span<uint8_t> into);
@@ -63,6 +74,7 @@ class Input {
 
   int fd_;
   int64_t size_;
+  int stream_;  // -1: read `fd_` with pread
   std::function<void(int)> onError_;
   std::vector<uint8_t> buf_;
   size_t have_ = 0;

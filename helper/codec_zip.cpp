@@ -6,7 +6,10 @@
 // disagrees with it. A pipe is read from its local headers, as a streaming
 // unzip would, the data descriptor held to the data; the central directory
 // that follows is then read all the same, and holds the entry to the rules
-// a file's is held to, once its data has gone by.
+// a file's is held to, once its data has gone by. For a checked command the
+// bytes come in order from the parent, which hashes them: they are read as
+// a pipe's are, and the file's central directory, read at offsets, only
+// refuses early what the streamed one would refuse at the end.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -36,6 +39,9 @@ namespace {
 struct Feed {
   Input* in = nullptr;
   std::vector<uint8_t>* recent = nullptr;  // ends at in->consumed()
+  // Where a reader of the directory is to think the file ends, if not at its
+  // end: at its end record, for a comment longer than libarchive looks past.
+  int64_t end = -1;
 };
 
 // More than libarchive ever holds back: its look-ahead is one piece of
@@ -60,8 +66,10 @@ la_ssize_t readInput(archive* /*a*/, void* data, const void** out) {
 }
 
 la_int64_t seekInput(archive* /*a*/, void* data, la_int64_t offset, int whence) {
-  auto& in = *static_cast<Feed*>(data)->in;
-  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? in.consumed() : in.size();
+  const auto& feed = *static_cast<Feed*>(data);
+  auto& in = *feed.in;
+  const int64_t end = feed.end >= 0 ? feed.end : in.size();
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? in.consumed() : end;
   if (offset < -base) return ARCHIVE_FATAL;
   in.seek(base + offset);
   return base + offset;
@@ -70,7 +78,7 @@ la_int64_t seekInput(archive* /*a*/, void* data, la_int64_t offset, int whence) 
 la_int64_t skipInput(archive* /*a*/, void* data, la_int64_t request) {
   auto& in = *static_cast<Feed*>(data)->in;
   // A pipe cannot skip: libarchive reads and drops instead.
-  if (!in.seekable()) return 0;
+  if (in.inOrder()) return 0;
   const int64_t n = std::clamp<int64_t>(in.size() - in.consumed(), 0, request);
   in.seek(in.consumed() + n);
   return n;
@@ -96,7 +104,7 @@ Reader openReader(Feed& feed, bool fromDirectory) {
   (void)archive_read_set_callback_data(a.get(), &feed);
   (void)archive_read_set_read_callback(a.get(), readInput);
   (void)archive_read_set_skip_callback(a.get(), skipInput);
-  if (in.seekable()) in.seek(0);
+  if (!in.inOrder()) in.seek(0);
   if (archive_read_open1(a.get()) != ARCHIVE_OK) return nullptr;
   return a;
 }
@@ -179,7 +187,7 @@ class ZipCodec final : public Codec {
   Step decode(Input& in, std::span<uint8_t> out) override {
     const la_ssize_t n = archive_read_data(reader_.get(), out.data(), out.size());
     if (n > 0) {
-      if (!in.seekable()) {
+      if (in.inOrder()) {
         crc_ = crc32_z(crc_, out.data(), static_cast<size_t>(n));
         decoded_ += static_cast<uint64_t>(n);
       }
@@ -192,7 +200,7 @@ class ZipCodec final : public Codec {
     }
     if (n < 0) return Step::failedWith(failureOf(static_cast<int>(n), in));
     // From a pipe, further files show only now.
-    if (!in.seekable()) {
+    if (in.inOrder()) {
       const int64_t compressed = archive_filter_bytes(reader_.get(), 0) - dataStart_;
       uint32_t files = 1;
       archive_entry* e = nullptr;
@@ -211,11 +219,12 @@ class ZipCodec final : public Codec {
   Stated probe(Input& in) {
     int64_t size = -1;
     if (in.seekable()) {
-      size = countFromDirectory(in);
+      Input file = in.atOffsets();
+      size = countFromDirectory(file);
       if (refusal_) return {};
     }
-    feed_ = Feed{.in = &in, .recent = in.seekable() ? nullptr : &recent_};
-    reader_ = openReader(feed_, in.seekable());
+    feed_ = Feed{.in = &in, .recent = in.inOrder() ? &recent_ : nullptr, .end = end_};
+    reader_ = openReader(feed_, !in.inOrder());
     if (!reader_) {
       refuse(kNotFormat);
       return {};
@@ -235,7 +244,7 @@ class ZipCodec final : public Codec {
       refuse(kNotRegular, kind);
       return {};
     }
-    if (!in.seekable() && archive_entry_size_is_set(e) != 0) size = archive_entry_size(e);
+    if (in.inOrder() && size < 0 && archive_entry_size_is_set(e) != 0) size = archive_entry_size(e);
     dataStart_ = archive_filter_bytes(reader_.get(), 0);
     return {.bytes = size};
   }
@@ -324,6 +333,17 @@ class ZipCodec final : public Codec {
     Feed feed{.in = &in};
     Reader count = openReader(feed, true);
     archive_entry* e = nullptr;
+    // libarchive looks for the end record only some 16 KiB back from the
+    // end; unzip, and the directory's reader here, as far back as a comment
+    // can reach. Found there, the archive is read as if it ended with its
+    // end record: the comment is all that is left out.
+    if (!count) {
+      if (const auto place = locateDirectory(readerOf(in), in.size())) {
+        end_ = place->end;
+        feed.end = end_;
+        count = openReader(feed, true);
+      }
+    }
     if (!count) {
       // No end record: an empty archive, one cut short, or no zip at all,
       // which only the local headers tell apart.
@@ -343,8 +363,10 @@ class ZipCodec final : public Codec {
         kind = kindOf(e);
       }
     }
+    const bool failed = r != ARCHIVE_OK && r != ARCHIVE_EOF && r != ARCHIVE_WARN;
+    const uint32_t failedOn = failed && files == 0 ? kindOfFirstFile(in) : 0;
     if (r == ARCHIVE_WARN) refuse(kInconsistent, warningOf(count.get()));
-    else if (r == ARCHIVE_FATAL && linkTooLong(count.get())) refuse(kNotRegular, kSymlink);
+    else if (failedOn != 0) refuse(kNotRegular, failedOn);
     else if (r != ARCHIVE_EOF) refuse(failureOf(r, in));
     else if (files != 1) refuse(kFileCount, files);
     else if (kind != 0) refuse(kNotRegular, kind);
@@ -357,9 +379,7 @@ class ZipCodec final : public Codec {
   // two cannot differ. unzip itself ignores it: an archive it would extract
   // is refused here, rather than burned with one reader's length.
   void checkDescriptor(Input& in) {
-    const ReadAt readAt = [&in](int64_t offset, std::span<uint8_t> into) {
-      return offset >= 0 && in.readAt(offset, into);
-    };
+    const ReadAt readAt = readerOf(in);
     const auto place = locateDirectory(readAt, in.size());
     const auto file = place ? firstFile(readAt, *place) : std::nullopt;
     if (!file) {
@@ -388,11 +408,19 @@ class ZipCodec final : public Codec {
     }
   }
 
-  // A link's target is its data, which libarchive reads with the header and
-  // refuses past a length: the entry is a link all the same.
-  static bool linkTooLong(archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr && std::string_view(text).starts_with("Zip file with oversized link entry");
+  static ReadAt readerOf(Input& in) {
+    return [&in](int64_t offset, std::span<uint8_t> into) { return offset >= 0 && in.readAt(offset, into); };
+  }
+
+  // A link's target is its data, which libarchive reads with the header,
+  // and may fail to (past a length, or deflated): the entry is a link all
+  // the same, as its attributes in the directory say, read by hand. 0 for
+  // a regular file, or none found.
+  static uint32_t kindOfFirstFile(Input& in) {
+    const ReadAt readAt = readerOf(in);
+    const auto place = locateDirectory(readAt, in.size());
+    const auto file = place ? firstFile(readAt, *place) : std::nullopt;
+    return file ? kindByAttributes(*file) : 0;
   }
 
   // libarchive's codes say little (one errno stands for truncated and for
@@ -411,6 +439,7 @@ class ZipCodec final : public Codec {
   std::vector<uint8_t> recent_;  // from a pipe: the last bytes libarchive was handed
   Reader reader_;
   std::optional<Step> refusal_;
+  int64_t end_ = -1;  // where the directory's readers are to think the file ends (Feed::end)
   // From a pipe, the entry's data as it went by, for the central directory.
   int64_t dataStart_ = 0;  // where its data begins
   uint32_t crc_ = 0;

@@ -41,7 +41,7 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   const bool formatFirst = options.format;
   // The image first: a burn that cannot read its image must not have
   // formatted the device on the way.
-  auto image = openImage(iso, caller, *seams.sys);
+  auto image = openImage(iso, caller, *seams.sys, options.sha256.has_value());
   if (!image) return std::unexpected(image.error());
   // So must its block map, and the two must belong together.
   auto plan = planFor(options, **image, caller, seams);
@@ -70,7 +70,7 @@ Outcome formatSteps(const std::string& device, const OnBehalf& caller, const Sea
 
 Outcome verifySteps(const std::string& iso, const std::string& device, const Options& options,
                     const OnBehalf& caller, const Seams& seams) {
-  auto image = openImage(iso, caller, *seams.sys);
+  auto image = openImage(iso, caller, *seams.sys, options.sha256.has_value());
   if (!image) return std::unexpected(image.error());
   auto plan = planFor(options, **image, caller, seams);
   if (!plan) return std::unexpected(plan.error());

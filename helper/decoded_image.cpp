@@ -1,16 +1,21 @@
 #include "decoded_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
+#include <atomic>
+#include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <thread>
 
+#include "cancel.h"
 #include "channel.h"
 #include "chunk.h"
 #include "decompress.h"
@@ -24,27 +29,114 @@ namespace {
 // than the decoder anyway.
 constexpr uint32_t kMostThreads = 8;
 
-// The most of the file read for one chunk of data: a claim far ahead (an
-// archive's reader looks at its directory at the end first) is followed
-// this much at a time, so that no chunk waits for a read of the whole file
-// from the disk.
-constexpr size_t kFileBuffer = 2 * kChunkSize;
+// For a checked command, the compressed file's one reader: it reads the
+// file from its start to its end once, hashes each piece and only then
+// hands it to the decoder through a pipe. The decoder decodes those bytes
+// and no others, so the file's digest is the digest of what was decoded,
+// whatever the file holds by the time anyone reads it again (its owner may
+// rewrite it at any moment). What the decoder does not take, a zip's
+// comment after its end record, is read and hashed all the same.
+//
+// It runs on a thread of its own, beside the copy: the decoder waits for
+// it, and we wait for the decoder. The thread blocks every signal, so that
+// a cancel reaches the thread that waits on the decoder or the device.
+class Feeder {
+ public:
+  // `pipe`: the write end of the decoder's input. "thread: <reason>" if no
+  // thread can be had.
+  static Result<std::unique_ptr<Feeder>> start(File& file, Fd pipe);
+  Feeder(File& file, Fd pipe) : file_(&file), pipe_(File::adopt(std::move(pipe), file.path())) {}
+  // Stops at the next piece; the decoder must be gone, or a write may wait
+  // for it forever.
+  ~Feeder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
 
-// For a checked command: the compressed file as we read it ourselves.
-struct Hashing {
-  Sha256 file;
-  ChunkBuffer fileBuffer = allocateChunk(0, kFileBuffer);
-  int64_t fileHashed = 0;
-  Hasher hasher;  // gone before what it hashes
+  // Once the decoder has ended: the file's digest, all of it read, or why
+  // it could not be ("read <path>: <reason>", or the cancel that stopped it).
+  Result<Digest> finish();
+  // Why reading the file failed, if it did: the decoder then saw its input
+  // end early, and this is the reason.
+  std::optional<Error> failure();
+
+ private:
+  void run();
+
+  File* file_;
+  File pipe_;
+  Sha256 hash_;
+  std::mutex mutex_;
+  std::optional<Error> failed_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
 };
+
+Result<std::unique_ptr<Feeder>> Feeder::start(File& file, Fd pipe) {
+  // A larger pipe: fewer turns between the two of us. Only advice.
+  (void)::fcntl(pipe.get(), F_SETPIPE_SZ, static_cast<int>(kChunkSize));
+  auto feeder = std::make_unique<Feeder>(file, std::move(pipe));
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::optional<Error> failed;
+  try {
+    feeder->thread_ = std::thread([f = feeder.get()] { f->run(); });
+  } catch (const std::system_error& e) {
+    failed = Error("thread: " + describeErrno(e.code().value()));
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failed) return std::unexpected(*failed);
+  return feeder;
+}
+
+void Feeder::run() {
+  const ChunkBuffer buffer = allocateChunk();
+  bool taking = true;  // the decoder is still there to take what we read
+  for (int64_t at = 0; !stop_;) {
+    // A cancel ends the wait for the rest of a file the decoder no longer reads.
+    Result<size_t> got = file_->readFullAt({buffer.get(), kChunkSize}, at);
+    if (auto go = checkCancel(); !go) got = std::unexpected(go.error());
+    if (!got) {
+      const std::lock_guard lock(mutex_);
+      failed_ = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    const std::span<const char> piece(buffer.get(), *got);
+    hash_.update(piece);
+    at += static_cast<int64_t>(*got);
+    // A decoder that has gone (EPIPE) has ended, well or not: its own
+    // report says which. The rest is still hashed.
+    if (taking) taking = pipe_.writeAll(piece).has_value();
+  }
+  // The end of the data, for the decoder.
+  pipe_ = File::adopt(Fd(), file_->path());
+}
+
+Result<Digest> Feeder::finish() {
+  if (thread_.joinable()) thread_.join();
+  if (auto failed = failure()) return std::unexpected(*failed);
+  return hash_.finish();
+}
+
+std::optional<Error> Feeder::failure() {
+  const std::lock_guard lock(mutex_);
+  return failed_;
+}
 
 class DecodedImage final : public Image {
  public:
-  DecodedImage(ChunkReceiver channel, File file, int64_t compressedSize, SandboxedChild decoder)
+  DecodedImage(ChunkReceiver channel, std::unique_ptr<File> file, int64_t compressedSize,
+               std::unique_ptr<Feeder> feeder, SandboxedChild decoder)
       : channel_(std::move(channel)),
         file_(std::move(file)),
-        path_(file_.path()),
+        path_(file_->path()),
         compressedSize_(compressedSize),
+        feeder_(std::move(feeder)),
         decoder_(std::move(decoder)) {}
 
   // The first message: the size the image states, which a burn needs before
@@ -59,13 +151,12 @@ class DecodedImage final : public Image {
     return std::max<int64_t>(compressedSize_, 0);
   }
   [[nodiscard]] bool provesAtEnd() const override { return true; }
-  void startHashing() override;
+  // A checked image's file is hashed as the feeder hands it to the decoder.
+  void startHashing() override {}
   Result<ImageDigests> digests() override;
   [[nodiscard]] const std::string& path() const override { return path_; }
 
  private:
-  // The file hashed on to `upTo`, or to its end, whichever comes first.
-  Outcome hashFileTo(int64_t upTo);
   [[nodiscard]] bool exact() const { return size_ >= 0 && !channel_.sizeIsFloor(); }
   // The next chunk from the channel, counted as delivered.
   Result<std::span<const char>> take();
@@ -73,10 +164,11 @@ class DecodedImage final : public Image {
   Error stop(const Error& error);
 
   ChunkReceiver channel_;
-  File file_;  // the compressed image, which we read only to hash it
+  std::unique_ptr<File> file_;  // the compressed image, which only the feeder reads
   std::string path_;
   int64_t compressedSize_;  // -1 where unknown (a pipe)
-  SandboxedChild decoder_;  // killed and reaped before the channel goes
+  std::unique_ptr<Feeder> feeder_;  // for a checked command; stopped after the decoder is gone
+  SandboxedChild decoder_;          // killed and reaped before the channel goes
 
   int64_t size_ = -1;  // the stated size, -1 if none
   int64_t delivered_ = 0;
@@ -84,37 +176,17 @@ class DecodedImage final : public Image {
   bool ended_ = false;
   std::optional<std::span<const char>> first_;  // taken by start(), not handed out yet
   std::optional<Error> failed_;
-
-  std::optional<Hashing> hashing_;
 };
 
-void DecodedImage::startHashing() { hashing_.emplace(); }
-
-Outcome DecodedImage::hashFileTo(int64_t upTo) {
-  // A pipe cannot be read by us as well as by the decoder.
-  if (compressedSize_ < 0 || !hashing_) return {};
-  Hashing& h = *hashing_;
-  while (h.fileHashed < upTo) {
-    h.hasher.wait();  // the buffer is free again
-    const auto want = static_cast<size_t>(std::min<int64_t>(kFileBuffer, upTo - h.fileHashed));
-    auto got = file_.readFullAt({h.fileBuffer.get(), want}, h.fileHashed);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    h.hasher.add(h.file, {h.fileBuffer.get(), *got});
-    h.fileHashed += static_cast<int64_t>(*got);
-  }
-  return {};
-}
-
 Result<ImageDigests> DecodedImage::digests() {
-  if (auto rest = hashFileTo(std::numeric_limits<int64_t>::max()); !rest) {
-    return std::unexpected(rest.error());
-  }
   ImageDigests out;
   out.decoded = true;
-  if (hashing_ && compressedSize_ >= 0) {
-    hashing_->hasher.wait();
-    out.file = hashing_->file.finish();
+  // A pipe cannot be read by us as well as by the decoder: only the decoded
+  // data has a digest.
+  if (feeder_) {
+    auto file = feeder_->finish();
+    if (!file) return std::unexpected(file.error());
+    out.file = *file;
   }
   return out;
 }
@@ -146,24 +218,12 @@ int64_t DecodedImage::progressDone() const {
 }
 
 // The one place a chunk leaves the decoder's ring, which the decoder can
-// still write: from here on it is ours. A checked command reads the file
-// on as far as the decoder has got, so that its bytes still come from the
-// page cache.
+// still write: from here on it is ours.
 Result<Filled> DecodedImage::fill(std::span<char> into, bool all, std::span<const Piece> wanted) {
   (void)all, (void)wanted;  // a decoder cannot skip: what the plan does not hold is dropped by the reader
   const auto held = std::exchange(first_, std::nullopt);
   auto chunk = held ? Result<std::span<const char>>(*held) : take();
   if (!chunk) return std::unexpected(chunk.error());
-  if (hashing_) {
-    // The decoder's claim only says how far to read: what is hashed is what
-    // we read, and the rest is read at the end whatever it claimed.
-    hashing_->hasher.wait();
-    const int64_t ahead = hashing_->fileHashed + static_cast<int64_t>(kFileBuffer);
-    if (auto ok = hashFileTo(std::min(consumed_, ahead)); !ok) {
-      failed_ = ok.error();
-      return std::unexpected(*failed_);
-    }
-  }
   std::ranges::copy(*chunk, into.begin());
   return Filled{chunk->size(), true};
 }
@@ -205,6 +265,11 @@ Error DecodedImage::stop(const Error& error) {
       f && delivered_ == 0 && !first_ && f->code != kReadError && f->code != kNoMemory) {
     why = Error(printable(path_) + ": " + f->reason);
   }
+  // A file we could not read ended the decoder's input early: the read's
+  // failure is the reason, whatever the decoder made of the early end.
+  if (feeder_) {
+    if (auto failed = feeder_->failure()) why = *failed;
+  }
   failed_ = why.value_or(error);
   return *failed_;
 }
@@ -212,8 +277,11 @@ Error DecodedImage::stop(const Error& error) {
 }  // namespace
 
 Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression format,
-                                           const OnBehalf& caller) {
+                                           const OnBehalf& caller, bool checked) {
   const std::string path = image.path();
+  const auto notStarted = [&path](const Error& why) {
+    return std::unexpected(why.wrap("decompress " + printable(path)));
+  };
   auto st = image.stat();
   if (!st) return std::unexpected(st.error());
   // A file with offsets is read with pread, and its size measures progress
@@ -221,16 +289,38 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
   // order, its size unknown.
   const int64_t bytes = S_ISREG(st->st_mode) || S_ISBLK(st->st_mode) ? size : -1;
   auto ring = Ring::create();
-  if (!ring) return std::unexpected(ring.error().wrap("decompress " + printable(path)));
-  Decompressor work({format, image.fd(), bytes, &*ring,
-                     std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)});
+  if (!ring) return notStarted(ring.error());
+  // A checked file reaches the decoder through us (Feeder). A pipe has one
+  // reader only, the decoder, and only its decoded data is hashed.
+  std::optional<Pipe> feed;
+  if (checked && bytes >= 0) {
+    auto made = makePipe();
+    if (!made) return notStarted(made.error());
+    feed = std::move(*made);
+  }
+  Decompressor work({.format = format,
+                     .image = image.fd(),
+                     .bytes = bytes,
+                     .stream = feed ? feed->read.get() : -1,
+                     .ring = &*ring,
+                     .threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)});
   auto child = SandboxedChild::start(ChildKind::Decoder, unprivilegedIdentity(caller), image.fd(),
-                                     work, path);
-  if (!child) return std::unexpected(child.error().wrap("decompress " + printable(path)));
+                                     work, path, feed ? feed->read.get() : -1);
+  if (!child) return notStarted(child.error());
+  auto file = std::make_unique<File>(std::move(image));
+  std::unique_ptr<Feeder> feeder;
+  if (feed) {
+    // Nor may we hold the read end of its input, or a write to it would
+    // wait for a decoder that has gone.
+    feed->read.reset();
+    auto started = Feeder::start(*file, std::move(feed->write));
+    if (!started) return notStarted(started.error());
+    feeder = std::move(*started);
+  }
   File frames = std::move(child->output());
   auto decoded = std::make_unique<DecodedImage>(
-      ChunkReceiver(std::move(frames), std::move(*ring), format), std::move(image), bytes,
-      std::move(*child));
+      ChunkReceiver(std::move(frames), std::move(*ring), format), std::move(file), bytes,
+      std::move(feeder), std::move(*child));
   if (auto ok = decoded->start(); !ok) return std::unexpected(ok.error());
   return decoded;
 }

@@ -15,7 +15,10 @@ namespace helper {
 // `size` bytes as File::size() gave them) and waits for the size it states. "decompress <path>: <reason>" if it
 // cannot start, "<path>: not xz data" and the like for content that is not
 // `format`, "read <path>: <reason>" for a decoder that fails that early.
+// With `checked` (the image will be hashed: Image::startHashing), a file
+// with offsets reaches the decoder only through us, read once and hashed
+// as it goes, so that its digest is that of the very bytes decoded.
 Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression format,
-                                           const OnBehalf& caller);
+                                           const OnBehalf& caller, bool checked = false);
 
 }  // namespace helper

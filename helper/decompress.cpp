@@ -12,7 +12,7 @@ void Decompressor::run(int pipe) {
   Codec* codec = codec_.get();
   ChunkSender out(*job.ring, pipe);
 
-  Input in(job.image, job.bytes, [&out](int err) { out.fail(kReadError, err); });
+  Input in(job.image, job.bytes, [&out](int err) { out.fail(kReadError, err); }, job.stream);
   // The name promised this format: content that is not is refused before
   // anything is written, an empty file included.
   in.fillTo(kHeadBytes);

@@ -7,7 +7,9 @@
 // user with no capabilities, and little more than the system calls decoding
 // needs. It holds two descriptors, the image, which it only reads, and the
 // pipe of control messages it writes to, and the ring it decodes into
-// (channel.h).
+// (channel.h); for a checked command a third, the pipe the parent hands it
+// the image's bytes through, the very bytes the parent hashes: those alone
+// are decoded.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,10 @@ struct DecompressJob {
   Compression format = Compression::Xz;
   int image = -1;     // the compressed image
   int64_t bytes = 0;  // its size where it has offsets (read with pread); -1 for a pipe
+  // Where the bytes to decode come from, in order, as the parent read and
+  // hashed them; the image is then read only at offsets, to look ahead
+  // (the size it states, a zip's directory). -1: from the image.
+  int stream = -1;
   const Ring* ring = nullptr;  // shared with the parent, mapped before the fork
   uint32_t threads = 1;  // decoder threads, where the format has any
 };

@@ -66,7 +66,7 @@ class PlainImage final : public Image {
 }  // namespace
 
 Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBehalf& caller,
-                                         Syscalls& sys) {
+                                         Syscalls& sys, bool checked) {
   // Whatever keeps the image from being opened, sized or started is told
   // in these words.
   const auto notOpened = [](const Error& why) {
@@ -77,7 +77,7 @@ Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBeh
   auto size = file->size();
   if (!size) return notOpened(size.error());
   if (const auto format = compressionByName(isoPath)) {
-    auto decoded = openDecoded(std::move(*file), *size, *format, caller);
+    auto decoded = openDecoded(std::move(*file), *size, *format, caller, checked);
     if (!decoded) return notOpened(decoded.error());
     return std::move(*decoded);
   }

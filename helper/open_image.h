@@ -16,7 +16,10 @@ namespace helper {
 // "failed to open iso: ..." when it cannot be opened or sized, or its decoder
 // cannot be started or fails before the size; "failed to open iso: <path>:
 // not xz data" (and so on) for a file whose content is not what its name says.
+// `checked`: the command will hash the image (Image::startHashing), and a
+// compressed file's decoder must then decode only bytes that we hash
+// (openDecoded).
 Result<std::unique_ptr<Image>> openImage(const std::string& isoPath, const OnBehalf& caller = {},
-                                         Syscalls& sys = realSyscalls());
+                                         Syscalls& sys = realSyscalls(), bool checked = false);
 
 }  // namespace helper

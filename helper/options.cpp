@@ -65,6 +65,22 @@ const Rule* meantFor(std::string_view word, std::string_view command) {
   return nullptr;
 }
 
+// The rule whose name a word has in another letter case ("--SHA256=...",
+// "--Bmap=...", "--FORMAT"): a front end that meant that option, which must
+// not go unchecked as an unknown word.
+const Rule* inAnotherCase(std::string_view word, std::string_view command) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const Rule& rule : kRules) {
+    if (!takes(rule, command)) continue;
+    const std::string_view part = word.substr(0, rule.kind == Kind::Flag ? word.size() : rule.name.size());
+    if (part.size() == rule.name.size() && part != rule.name &&
+        std::ranges::equal(part, rule.name, {}, lower, lower)) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<Options> parseOptions(std::string_view command, std::span<const char* const> words) {
@@ -73,7 +89,16 @@ Result<Options> parseOptions(std::string_view command, std::span<const char* con
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view word = words[i];
     const Rule* rule = meantFor(word, command);
-    if (rule == nullptr) continue;
+    if (rule == nullptr) {
+      // Where the option itself would count: an option with a value
+      // anywhere, a flag where it is taken or refused.
+      const Rule* other = inAnotherCase(word, command);
+      if (other != nullptr && (other->kind == Kind::Valued || i == 0 || valued != nullptr)) {
+        const std::string name = std::string(other->name) + (other->kind == Kind::Valued ? "=" : "");
+        return fail("usage: " + name + " is written in lower case, not " + printable(word));
+      }
+      continue;
+    }
     if (rule->kind == Kind::Flag) {
       // A flag after an option with a value is a front end that meant it;
       // elsewhere than first it is ignored, as it always was.

@@ -25,7 +25,9 @@ struct Options {
 // word meant as an option with a value ("--sha256", "--sha256=...") is
 // never ignored: a malformed one, one given twice, or "--format" after it
 // fails with its own "usage: ..." line, so that a front end that asked for
-// a check never gets a command without it.
+// a check never gets a command without it. Nor is an option's name in
+// another letter case ("--SHA256=...", "--FORMAT" where "--format" would
+// count): "usage: --sha256= is written in lower case, not <word>".
 Result<Options> parseOptions(std::string_view command, std::span<const char* const> words);
 
 }  // namespace helper

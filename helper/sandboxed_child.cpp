@@ -77,7 +77,7 @@ bool dropRights(const Caller& as, pid_t parent) {
 // where it is -1), write `out` and take memory, and with the policy's
 // threads run them; any other system call kills it. No executable memory
 // can be made, no file opened, no process started.
-bool confine(const Policy& policy, int in, int out) {
+bool confine(const Policy& policy, int in, int out, int stream) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer's runtime, in test builds that are never shipped, makes
   // calls of its own around threads and exits (gettid, sched_getaffinity,
@@ -96,6 +96,10 @@ bool confine(const Policy& policy, int in, int out) {
     allow(SCMP_SYS(pread64), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
     // In order, where the input is a pipe.
     allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
+  }
+  // The bytes we hand it, in order, where it has them from us.
+  if (stream >= 0) {
+    allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(stream)));
   }
   allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(out)));
   // Memory as malloc takes and gives it back (the heap's end, mappings of
@@ -202,12 +206,13 @@ Result<FrameReader::Got> FrameReader::next() {
 void endChild(ChildStatus status) { ::_exit(status); }
 
 Result<SandboxedChild> SandboxedChild::start(ChildKind kind, const Caller& as, int input,
-                                             ChildWork& work, std::string name) {
+                                             ChildWork& work, std::string name, int stream) {
   auto pipe = makePipe();
   if (!pipe) return std::unexpected(pipe.error());
   const Policy& policy = policyOf(kind);
   const pid_t parent = ::getpid();
   const int in = policy.reads ? input : -1;
+  const int fed = policy.reads ? stream : -1;
   const int out = pipe->write.get();
   auto process = ChildProcess::start([&] {
     // A cancel is for the parent to act on: it kills us when it stops. A ^C
@@ -215,10 +220,12 @@ Result<SandboxedChild> SandboxedChild::start(ChildKind kind, const Caller& as, i
     // end us first and show as a failure of ours instead of a cancel. A
     // reader gone and a size limit stay failed writes, as in the parent.
     resetSignals({SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ});
-    const bool kept = in >= 0 ? closeAllBut({in, out}) : closeAllBut({out});
+    const bool kept = in < 0    ? closeAllBut({out})
+                      : fed < 0 ? closeAllBut({in, out})
+                                : closeAllBut({in, out, fed});
     if (!kept || !dropRights(as, parent)) endChild(kChildNoSandbox);
     work.prepare();
-    if (!confine(policy, in, out)) endChild(kChildNoSandbox);
+    if (!confine(policy, in, out, fed)) endChild(kChildNoSandbox);
     work.run(out);
   });
   if (!process) return std::unexpected(process.error());

@@ -141,10 +141,11 @@ class SandboxedChild {
   // Starts a child of `kind` running `work` as `as` (unprivilegedIdentity),
   // holding `input` (the one descriptor it may read; -1 for none; closed in
   // a kind that reads nothing) and the write end of a new pipe. Its frames
-  // come on output(), named `name` in errors (the file it works on).
-  // "pipe: <reason>", "fork: <reason>".
+  // come on output(), named `name` in errors (the file it works on). A
+  // kind that reads may also hold `stream`, a pipe it reads in order (the
+  // bytes we hand it). "pipe: <reason>", "fork: <reason>".
   static Result<SandboxedChild> start(ChildKind kind, const Caller& as, int input,
-                                      ChildWork& work, std::string name);
+                                      ChildWork& work, std::string name, int stream = -1);
 
   // The read end of its pipe, for whoever reads its frames: moved out.
   File& output() { return output_; }

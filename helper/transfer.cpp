@@ -60,8 +60,7 @@ Outcome Transfer::run(std::initializer_list<Sink*> sinks) {
       const size_t end = std::min(p.end, filled->len);
       if (p.begin < end) clipped_.push_back({p.begin, end});
     }
-    Moved& chunk = current_;
-    chunk = {};
+    Moved chunk;
     chunk.offset = offset_;
     chunk.data = {into.data(), filled->len};
     chunk.pieces = clipped_;
@@ -120,7 +119,9 @@ Outcome verify(Image& image, Plan& plan, const Target& target, Syscalls& sys, in
     if (!digests) return std::unexpected(digests.error().wrap("read failed"));
     return proveDigest(*digests, checks.digest(), *plan.expected(), image.path());
   };
-  auto compared = transfer.run({&*comparer, &checks, &lines});
+  // The checks come first: what the image shows of itself in a chunk (data
+  // the map leaves out, a range found wrong) outranks what the device holds.
+  auto compared = transfer.run({&checks, &*comparer, &lines});
   if (compared) compared = checks.finish();
   if (compared) return imageProven();
   // A read that failed, or a cancel, is told at once; what remains is a
@@ -135,8 +136,6 @@ Outcome verify(Image& image, Plan& plan, const Target& target, Syscalls& sys, in
   if (auto ranges = checks.finish(); !ranges) verdict = ranges.error();
   checks.digestOnly();
   if (image.provesAtEnd() || plan.expected()) {
-    // The chunk the verdict came from counts for the digest too.
-    if (auto taken = checks.take(transfer.current()); !taken) return taken;
     if (auto rest = transfer.run({&checks}); !rest) return rest;
   }
   if (auto proven = imageProven(); !proven) return proven;

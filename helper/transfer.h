@@ -32,10 +32,6 @@ class Transfer {
   // "read failed: ...", or the first sink's failure.
   Outcome run(std::initializer_list<Sink*> sinks);
 
-  // The chunk the last run ended on, which the sinks after a failing one
-  // have not seen.
-  [[nodiscard]] const Moved& current() const { return current_; }
-
   // Where progress stands at the end of what has been moved: the image's
   // own measure, or the mapped bytes.
   [[nodiscard]] int64_t measure() const;
@@ -50,7 +46,6 @@ class Transfer {
   std::array<ChunkBuffer, 2> buffers_{allocateChunk(), allocateChunk()};
   size_t turn_ = 0;
   std::vector<Piece> clipped_;
-  Moved current_;
 };
 
 // burn: the plan's bytes of `image` written onto `target`, one

@@ -140,6 +140,7 @@ std::optional<DirectoryPlace> locateDirectory(const ReadAt& readAt, int64_t file
   // The offsets count from the archive's start, which may follow other data.
   if (stated > static_cast<uint64_t>(place.start)) return std::nullopt;
   place.shift = place.start - static_cast<int64_t>(stated);
+  place.end = endAt + static_cast<int64_t>(kEndFixed);
   return place;
 }
 

@@ -57,6 +57,7 @@ struct DirectoryPlace {
   int64_t start = 0;   // of its first record
   uint64_t bytes = 0;  // its length
   int64_t shift = 0;   // what comes before the archive: add to its offsets
+  int64_t end = 0;     // where the end record ends: only its comment follows
 };
 // Reads `into` whole at an offset; false if the file ends first.
 using ReadAt = std::function<bool(int64_t, std::span<uint8_t>)>;

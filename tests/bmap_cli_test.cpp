@@ -138,6 +138,61 @@ TEST_F(BlockMapBurn, VerifyLooksAtTheMappedRangesAlone) {
   EXPECT_EQ(mapped.status, 1);
 }
 
+// A map whose ranges, counts and own checksum are all right, but which leaves
+// out 64 KiB of a file's data: bmaptool's own map of a copy of the image with
+// a hole punched there. A map leaves out holes only, which read as zeros:
+// where the image is read whole anyway (hashed for --sha256=, or decoded),
+// data there shows the map is another image's. Read at the ranges alone, it
+// cannot show, and the burn goes on as before.
+TEST_F(BlockMapBurn, AMapThatLeavesOutDataIsRefusedWhereTheImageIsReadWhole) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", kDevice);
+  const auto data = std::ranges::find_if(map.ranges, [&](const helper::MappedRange& r) {
+    return map.begin(r) >= static_cast<int64_t>(kMiB) && map.end(r) - map.begin(r) >= 4 * 65536;
+  });
+  ASSERT_NE(data, map.ranges.end());
+  const int64_t hole = (map.begin(*data) + 65536) / 65536 * 65536;
+  const std::string lying = dir / "lying.img";
+  writeFile(lying, image);
+  Proc punch = runProcess({"/usr/bin/fallocate", "-p", "-o", std::to_string(hole), "-l", "65536", lying});
+  ASSERT_EQ(punch.status, 0) << punch.err;
+  const std::string lie = dir / "lying.bmap";
+  Proc create = runProcess({"/usr/bin/bmaptool", "create", "-o", lie, lying});
+  ASSERT_EQ(create.status, 0) << create.err;
+  const auto first = std::ranges::find_if(image.begin() + hole, image.end(), [](char c) { return c != 0; });
+  const std::string block = std::to_string((first - image.begin()) / map.blockSize);
+  shell("xz -0 -T1 -c \"$IN\" > \"$OUT\"", iso, dir / "board.img.xz");
+  helper::Sha256 sha;
+  sha.update(image);
+  const std::string digest = "--sha256=" + helper::hex(sha.finish());
+  struct Row {
+    std::string source;
+    std::vector<std::string> check;  // the digest, or nothing
+    bool refused;
+  };
+  for (const Row& row : {Row{iso, {digest}, true}, Row{dir / "board.img.xz", {}, true},
+                         Row{iso, {}, false}}) {
+    for (const std::string command : {"burn", "verify"}) {
+      SCOPED_TRACE(row.source + " " + command + (row.check.empty() ? "" : " checked"));
+      // verify finds the image on the device, whatever the map says.
+      writeFile(loop.path(), command == "burn" ? old : image + old.substr(image.size()));
+      std::vector<std::string> args{command, row.source, loop.path(), "--bmap=" + lie};
+      args.insert(args.end(), row.check.begin(), row.check.end());
+      Proc p = runHelper(args);
+      if (!row.refused) {
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(p.status, 0);
+        continue;
+      }
+      EXPECT_EQ(p.err, "wrong image: " + row.source + ": block " + block +
+                           " holds data the block map leaves out\n");
+      EXPECT_EQ(p.status, 1);
+      if (command == "burn") {
+        EXPECT_TRUE(readFile(loop.path()).substr(0, kMiB) == std::string(kMiB, '\0'));
+      }
+    }
+  }
+}
+
 // Maps that are refused whatever they say, each in one line, the device untouched.
 TEST_F(BlockMapBurn, CraftedMapsAreRefusedInOneLineWithTheDeviceUnchanged) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", kDevice);

@@ -24,13 +24,13 @@ constexpr auto kChunk = static_cast<int64_t>(kChunkSize);
 
 helper::Outcome take(helper::Checks& checks, int64_t offset, const std::string& chunk,
                      std::span<const helper::Piece> pieces = {},
-                     std::span<const size_t> ranges = {}) {
+                     std::span<const size_t> ranges = {}, bool whole = false) {
   helper::Moved moved;
   moved.offset = offset;
   moved.data = chunk;
   moved.pieces = pieces;
   moved.ranges = ranges;
-  moved.whole = true;
+  moved.whole = whole;
   return checks.take(moved);
 }
 
@@ -115,6 +115,28 @@ TEST(WalkMismatch, DataOfAnotherLengthIsNotTheMapsImage) {
   helper::Checks longer(*plan, "img");
   EXPECT_EQ(message(take(longer, 2 * kChunk, "x")),
             "wrong image: img: its data goes on past byte 2097152, where the block map's image ends");
+}
+
+// A chunk read whole shows what the map leaves out: zeros there are the
+// holes a map is made from, anything else makes the map another image's.
+TEST(WalkMismatch, DataWhereTheMapHasNoneIsNamedByItsBlock) {
+  std::string image(2 * kChunkSize, '\0');
+  image.replace(kBlock, kBlock, pattern(kBlock));
+  auto plan = helper::Plan::mapped(mapOf(image, kBlock, {{1, 1}}), "map", 0, "img");
+  ASSERT_TRUE(plan);
+  helper::Checks whole(*plan, "img");
+  const std::string first = image.substr(0, kChunkSize);
+  auto pieces = plan->piecesOf(0);
+  ASSERT_TRUE(take(whole, 0, first, pieces, plan->rangesOfPieces(), true));
+  std::string second = image.substr(kChunkSize);
+  second[5 * kBlock + 1] = 1;
+  pieces = plan->piecesOf(kChunk);
+  EXPECT_EQ(message(take(whole, kChunk, second, pieces, plan->rangesOfPieces(), true)),
+            "wrong image: img: block 261 holds data the block map leaves out");
+  // Read at the pieces alone, the rest of a chunk is nobody's business.
+  helper::Checks partial(*plan, "img");
+  ASSERT_TRUE(take(partial, 0, first, plan->piecesOf(0), plan->rangesOfPieces()));
+  EXPECT_TRUE(take(partial, kChunk, second, plan->piecesOf(kChunk), plan->rangesOfPieces()));
 }
 
 // A map made for an image of another size is refused when the plan is made,

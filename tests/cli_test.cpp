@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "usage: --sha256= given twice\n"},
         RefusedCase{{"burn", "disk.iso", "/dev/null", "--sha256=" + kDigest, "--format"},
                     "usage: --format must come before --sha256=\n"},
+        // So is an option's name in another letter case.
+        RefusedCase{{"burn", "disk.iso", "/dev/null", "--SHA256=" + kDigest},
+                    "usage: --sha256= is written in lower case, not --SHA256=" + kDigest + "\n"},
+        RefusedCase{{"verify", "disk.iso", "/dev/null", "--Bmap=disk.bmap"},
+                    "usage: --bmap= is written in lower case, not --Bmap=disk.bmap\n"},
         // A well-formed one is read, and the command goes on to the image.
         RefusedCase{{"verify", "disk.iso", "/dev/null", "--sha256=" + kDigest},
                     "failed to open iso: open disk.iso: no such file or directory\n"}));

@@ -3,17 +3,25 @@
 // lines, broken files. The decompressor process itself: decoder_process_test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "digest.h"
 #include "support.h"
 
 namespace {
@@ -480,6 +488,23 @@ INSTANTIATE_TEST_SUITE_P(
          "the archive's file is a symbolic link, not a regular file"},
         {"DeflatedLinkMode", kCraft + "disk.img:120777:8:all:-", "",
          "the archive's file is a symbolic link, not a regular file"},
+        // A target of 4000 characters, deflated, which libarchive fails to read.
+        {"PythonDeflatedLink",
+         "python3 -c 'import random, sys, zipfile\n"
+         "link = zipfile.ZipInfo(\"link.img\")\n"
+         "link.create_system, link.external_attr = 3, 0o120777 << 16\n"
+         "link.compress_type = zipfile.ZIP_DEFLATED\n"
+         "random.seed(5)\n"
+         "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+         "    z.writestr(link, \"/\" + \"\".join(random.choice(\"abcdefgh/\") for _ in range(4000)))' \"$OUT\"",
+         "", "the archive's file is a symbolic link, not a regular file"},
+        // The longest comment an end record can count, as unzip finds it.
+        {"PythonLongestComment",
+         "python3 -c 'import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.write(\"disk.img\")\n"
+         "    z.comment = b\"c\" * 65535' \"$OUT\"",
+         kExact, ""},
         {"CharacterDeviceMode", kCraft + "disk.img:20644:8:all:-", "",
          "the archive's file is a character device, not a regular file"},
         {"DirectoryModeThenFile", kCraft + "first.img:40755:8:1048576:- disk.img:100644:8:all:-", "",
@@ -530,6 +555,160 @@ TEST(DamagedImage, VerifyNamesTheImagesFaultNotTheDevice) {
     EXPECT_EQ(p.status, 1);
   }
 }
+
+// Holds the first read that process `pid` makes of `path` (fanotify) until
+// the file's bytes have been rewritten in place with `bytes`; every other
+// read goes on at once. For a caller who rewrites the image while the helper
+// reads it. Needs root (CAP_SYS_ADMIN).
+class SwapAtFirstRead {
+ public:
+  SwapAtFirstRead(std::string path, std::string bytes)
+      : path_(std::move(path)), bytes_(std::move(bytes)),
+        fan_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY)) {
+    if (fan_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path_.c_str()) < 0) {
+      return;
+    }
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~SwapAtFirstRead() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fan_ >= 0) ::close(fan_);  // lets any read still held go on
+  }
+  SwapAtFirstRead(const SwapAtFirstRead&) = delete;
+  SwapAtFirstRead& operator=(const SwapAtFirstRead&) = delete;
+
+  [[nodiscard]] bool ready() const { return thread_.joinable(); }
+  void watch(pid_t pid) { pid_ = pid; }
+  [[nodiscard]] bool swapped() const { return swapped_; }
+
+ private:
+  void answer() {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!stop_) {
+      pollfd p{fan_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fan_, buf, sizeof buf);
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (ssize_t left = n; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+        // Whose read it is can be told only once the helper's pid is known.
+        while (pid_ == 0 && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (m->pid == pid_ && !swapped_) {
+          const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+          swapped_ = fd >= 0 && ::pwrite(fd, bytes_.data(), bytes_.size(), 0) ==
+                                    static_cast<ssize_t>(bytes_.size());
+          if (fd >= 0) ::close(fd);
+        }
+        const fanotify_response allow{m->fd, FAN_ALLOW};
+        if (::write(fan_, &allow, sizeof allow) < 0) ADD_FAILURE() << "fanotify: " << std::strerror(errno);
+        if (m->fd >= 0) ::close(m->fd);
+      }
+    }
+  }
+
+  std::string path_;
+  std::string bytes_;
+  int fan_;
+  std::atomic<pid_t> pid_{0};
+  std::atomic<bool> swapped_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A compressed image the caller owns holds another image's file, padded to
+// the published file's length, and is rewritten with the published file's
+// bytes at the helper's first read of it. Whatever the helper's first read
+// is, what it decodes must be what it hashed: a burn checked against the
+// published file's digest writes the published image, never the other one,
+// and verify compares the device with the published image.
+struct Swapped {
+  std::string name;
+  std::string suffix;
+  std::string compress;  // shell: IN to OUT
+  // Grows a file of the format to `length` bytes with what its readers pass over.
+  std::function<void(std::string&, size_t)> pad;
+  friend void PrintTo(const Swapped& s, std::ostream* os) { *os << s.name; }
+};
+
+class SwappedImage : public ::testing::TestWithParam<Swapped> {};
+
+TEST_P(SwappedImage, WhatIsDecodedIsWhatIsHashed) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to hold reads with fanotify";
+  TempDir dir;
+  // Compressed into far less than one read of the decoder's, and different
+  // from the first block on.
+  const auto imageOf = [](const std::string& tag) {
+    std::string data(3 * kMiB, '\0');
+    for (size_t at = 0; at < data.size(); at += 4096) {
+      const std::string line = "image " + tag + ", block " + std::to_string(at / 4096) + "\n";
+      data.replace(at, line.size(), line);
+    }
+    return data;
+  };
+  const std::string published = imageOf("published");
+  const std::string other = imageOf("other");
+  std::vector<std::string> files;
+  for (const std::string* data : {&published, &other}) {
+    writeFile(dir / "plain", *data);
+    shell(GetParam().compress, dir / "plain", dir / "packed");
+    files.push_back(readFile(dir / "packed"));
+  }
+  const size_t length = std::max(files[0].size(), files[1].size()) + 64;
+  for (std::string& file : files) GetParam().pad(file, length);
+  helper::Sha256 sha;
+  sha.update(files[0]);
+  const std::string digest = helper::hex(sha.finish());
+  const std::string image = dir / ("disk.img" + GetParam().suffix);
+  const std::string device = dir / "device";
+  for (const std::string command : {"burn", "verify"}) {
+    SCOPED_TRACE(command);
+    writeFile(image, files[1]);
+    // Before verify, the device holds what a fooled burn would have left.
+    writeFile(device, command == "burn" ? "" : other);
+    SwapAtFirstRead swap(image, files[0]);
+    ASSERT_TRUE(swap.ready()) << "fanotify: " << std::strerror(errno);
+    Proc p = runHelper({command, image, device, "--sha256=" + digest},
+                       {.onStart = [&swap](pid_t pid) { swap.watch(pid); }});
+    EXPECT_TRUE(swap.swapped());
+    if (command == "burn") {
+      EXPECT_EQ(p.err, "");
+      EXPECT_EQ(p.status, 0);
+      EXPECT_TRUE(readFile(device) == published);
+    } else {
+      EXPECT_TRUE(p.err.starts_with("verify failed: " + device + " differs from " + image))
+          << p.err;
+      EXPECT_EQ(p.status, 1);
+    }
+  }
+}
+
+void padWithZeros(std::string& file, size_t length) { file.resize(length, '\0'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SwappedImage,
+    ::testing::Values(
+        // xz streams are whole multiples of 4 bytes, as stream padding must be.
+        Swapped{"Xz", ".xz", "xz -c \"$IN\" > \"$OUT\"", padWithZeros},
+        Swapped{"Gzip", ".gz", "gzip -c \"$IN\" > \"$OUT\"", padWithZeros},
+        Swapped{"Bzip2", ".bz2", "bzip2 -c \"$IN\" > \"$OUT\"", padWithZeros},
+        // A skippable frame.
+        Swapped{"Zstd", ".zst", "zstd -q -c \"$IN\" > \"$OUT\"",
+                [](std::string& file, size_t length) {
+                  const auto skip = static_cast<uint32_t>(length - file.size() - 8);
+                  for (uint32_t word : {0x184D2A50U, skip}) {
+                    for (int i = 0; i < 4; ++i) file += static_cast<char>(word >> (8 * i));
+                  }
+                  file.resize(length, 'x');
+                }},
+        // The archive's comment, whose length ends the end record.
+        Swapped{"Zip", ".zip", "cd \"$(dirname \"$IN\")\" && zip -q \"$OUT.zip\" plain && mv \"$OUT.zip\" \"$OUT\"",
+                [](std::string& file, size_t length) {
+                  const size_t comment = length - file.size();
+                  file[file.size() - 2] = static_cast<char>(comment & 0xFF);
+                  file[file.size() - 1] = static_cast<char>(comment >> 8);
+                  file.resize(length, 'x');
+                }}),
+    [](const auto& info) { return info.param.name; });
 
 // However many streams follow, the first chunk is on its way at once: the
 // size is not looked for past a bound, and progress counts compressed bytes.

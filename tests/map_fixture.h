@@ -34,6 +34,19 @@ inline helper::BlockMap mapOf(const std::string& image, int64_t blockSize,
   return map;
 }
 
+// What the image of a map made from it holds: `data` in the ranges, zeros
+// in the holes the map leaves out.
+inline std::string zerosOutside(const std::string& data, int64_t blockSize,
+                                const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::string out(data.size(), '\0');
+  for (auto [first, last] : ranges) {
+    const auto begin = static_cast<size_t>(first * blockSize);
+    const auto end = std::min(static_cast<size_t>((last + 1) * blockSize), out.size());
+    out.replace(begin, end - begin, data.substr(begin, end - begin));
+  }
+  return out;
+}
+
 // What a device that held `old` holds after a good burn of `image` with
 // `map`: the ranges from the image, the rest of the first MiB zero (it is
 // held back, zeroed first), everything else as it was.

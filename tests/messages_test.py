@@ -32,7 +32,6 @@ NOT_MESSAGES = {
     "Inconsistent compressed size": "libarchive's own warning, matched to tell a size the zip headers disagree on",
     "ZIP uncompressed data is wrong size": "libarchive's own warning, matched to tell a size the zip headers disagree on",
     "ZIP compressed data is wrong size": "libarchive's own warning, matched to tell a size the zip headers disagree on",
-    "Zip file with oversized link entry": "libarchive's own error, matched to tell a link whose target it will not read",
 }
 
 # Calls whose arguments make a message: the function, and how the arguments

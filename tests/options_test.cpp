@@ -1,5 +1,5 @@
 // The words after a command's positional ones: today's forms keep their
-// meaning, and a word meant as --sha256 is never ignored.
+// meaning, and a word meant as an option is never ignored.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,8 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"burn", {"extra", "--format"}, "format=0 sha256=none"},
         OptionsCase{"burn", {"--format", "extra"}, "format=1 sha256=none"},
         OptionsCase{"burn", {"--format", "--format"}, "format=1 sha256=none"},
-        OptionsCase{"burn", {"--FORMAT"}, "format=0 sha256=none"},
+        OptionsCase{"burn", {"extra", "--FORMAT"}, "format=0 sha256=none"},
         OptionsCase{"verify", {"--format"}, "format=0 sha256=none"},
+        OptionsCase{"verify", {"--FORMAT"}, "format=0 sha256=none"},
         // The digest, in either case, after --format or alone, after an
         // ignored word too.
         OptionsCase{"burn", {"--sha256=" + kHex}, "format=0 sha256=" + kLower},
@@ -84,6 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"burn", {"--bmapx"}, "usage: --bmap= takes a file, not --bmapx"},
         OptionsCase{"verify", {"--bmap=x", "--bmap=x"}, "usage: --bmap= given twice"},
         OptionsCase{"burn", {"--bmap=x", "--format"}, "usage: --format must come before --bmap="},
+        // An option's name in another letter case is a front end that meant
+        // it, where the option itself would count.
+        OptionsCase{"burn", {"--SHA256=" + kHex},
+                    "usage: --sha256= is written in lower case, not --SHA256=" + kHex},
+        OptionsCase{"verify", {"extra", "--Bmap=x"}, "usage: --bmap= is written in lower case, not --Bmap=x"},
+        OptionsCase{"burn", {"--FORMAT"}, "usage: --format is written in lower case, not --FORMAT"},
+        OptionsCase{"burn", {"--bmap=x", "--Format"}, "usage: --format is written in lower case, not --Format"},
         // Not an option of these commands: ignored as any unknown word.
         OptionsCase{"format", {"--sha256=x"}, "format=0 sha256=none"},
         OptionsCase{"format", {"--bmap=x"}, "format=0 sha256=none"},
@@ -91,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // part of one.
         OptionsCase{"verif", {"--sha256=x"}, "format=0 sha256=none"},
         OptionsCase{"burn|verify", {"--bmap="}, "format=0 sha256=none"},
-        OptionsCase{"", {"--bmap="}, "format=0 sha256=none"}));
+        OptionsCase{"", {"--bmap="}, "format=0 sha256=none"},
+        OptionsCase{"format", {"--SHA256=x"}, "format=0 sha256=none"}));
 
 }  // namespace

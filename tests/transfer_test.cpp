@@ -20,6 +20,9 @@ namespace {
 using namespace testing_support;
 
 constexpr int64_t kBlock = 4096;
+// 12 KiB in the first chunk, 404 KiB across its end, a block, and the
+// image's short last block: 107 blocks less 3192 bytes.
+const std::vector<std::pair<int64_t, int64_t>> kRanges{{1, 3}, {200, 300}, {600, 600}, {768, 769}};
 
 // A 3 MiB image and a little, mapped here and there (the first chunk too),
 // and a 4 MiB device that holds something else.
@@ -57,11 +60,9 @@ class MappedCopy : public ::testing::Test {
   TempDir dir{"/var/tmp"};
   std::string iso = dir / "disk.img";
   std::string device = dir / "device";
-  std::string image = pattern(3 * kMiB + 5000, 7);
+  std::string image = zerosOutside(pattern(3 * kMiB + 5000, 7), kBlock, kRanges);
   std::string old = pattern(4 * kMiB, 8);
-  // 12 KiB in the first chunk, 404 KiB across its end, a block, and the
-  // image's short last block: 107 blocks less 3192 bytes.
-  helper::BlockMap map = mapOf(image, kBlock, {{1, 3}, {200, 300}, {600, 600}, {768, 769}});
+  helper::BlockMap map = mapOf(image, kBlock, kRanges);
   int progressFd = -1;
 };
 
