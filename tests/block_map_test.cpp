@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <cstring>
@@ -310,6 +311,29 @@ TEST(BlockMapXml, EveryFaultIsRefusedWithItsReason) {
 TEST(BlockMapXml, HugeTextIsRefusedAsItComes) {
   const std::string xml = "<bmap version=\"2.0\"><ImageSize>" + std::string(20 << 20, '1') + "</Wrong>";
   EXPECT_EQ(through(xml), "ImageSize is longer than 256 bytes");
+}
+
+// The fuzz target's seeds (make_seeds.py writes most of them) get past the
+// file's own checks to the ranges and counts: each map is accepted, read
+// as XML through both ends, or as the records the child would send. The
+// seeds of numbers only the target reads.
+TEST(BlockMapXml, FuzzSeedsAreAccepted) {
+  size_t maps = 0;
+  size_t records = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(BLOCK_MAP_CORPUS)) {
+    const std::string name = entry.path().filename();
+    SCOPED_TRACE(name);
+    const std::string bytes = readFile(entry.path());
+    if (name.ends_with(".bmap")) {
+      ++maps;
+      EXPECT_EQ(through(bytes), "success");
+    } else if (name.ends_with("-records")) {
+      ++records;
+      EXPECT_EQ(message(helper::checkBlockMapRecords(bytes, bytes)), "success");
+    }
+  }
+  EXPECT_GE(maps, 3U);
+  EXPECT_GE(records, 2U);
 }
 
 // ---- The file, read through the sandboxed child ----
