@@ -252,8 +252,10 @@ Outcome RecordChecker::headerDone() {
   return {};
 }
 
-// Computed over the file as we read it ourselves, with the checksum's own
-// text replaced by as many zeros, wherever it stands.
+// Computed over the file as we read it ourselves, with the first place its
+// text stands replaced by as many zeros: the format's own tool zeroes that
+// one alone, so a map that quotes its checksum again (in a comment, say) is
+// refused, as that tool refuses it.
 Outcome RecordChecker::fileChecksum(std::string_view name, std::string_view text) {
   const size_t digits = 2 * hashSize(map_.checksumType);
   const auto stated = parseHex(text);
@@ -261,7 +263,9 @@ Outcome RecordChecker::fileChecksum(std::string_view name, std::string_view text
     return fail(std::string(name) + " is not " + std::to_string(digits) + " hex digits");
   }
   std::string zeroed(file_);
-  for (size_t at = zeroed.find(text); at != std::string::npos; at = zeroed.find(text, at + digits)) {
+  // Text that stands nowhere in the file (a child that lies about it) is
+  // zeroed nowhere, and the checksum cannot match.
+  if (const size_t at = zeroed.find(text); at != std::string::npos) {
     zeroed.replace(at, digits, digits, '0');
   }
   Hash hash(map_.checksumType);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <cstring>
@@ -207,6 +208,24 @@ std::string through(const std::string& xml) {
   return message(helper::checkBlockMapRecords(helper::parseBlockMapRecords(xml), xml));
 }
 
+// The default layout's map with its own checksum quoted again in its first
+// comment, sealed with both quotations zeroed: the format's own tool zeroes
+// the first alone, and so refuses it.
+std::string quotingItsChecksumTwice() {
+  const std::string zeros(2 * helper::hashSize(HashType::Sha256), '0');
+  std::string xml = seal(xmlOf(Layout{}), HashType::Sha256);
+  const size_t field = xml.find("<BmapFileChecksum> ") + 19;
+  xml.replace(field, zeros.size(), zeros);
+  xml.replace(xml.find("made by hand"), 12, "checksum " + zeros);
+  helper::Hash hash(HashType::Sha256);
+  hash.update(xml);
+  const std::string sum = helper::hex(hash.finish());
+  for (size_t at = xml.find(zeros); at != std::string::npos; at = xml.find(zeros)) {
+    xml.replace(at, zeros.size(), sum);
+  }
+  return xml;
+}
+
 TEST(BlockMapXml, EveryVersionFrom12To2xIsRead) {
   Layout sha1Newer;
   sha1Newer.type = "sha1";
@@ -279,6 +298,7 @@ TEST(BlockMapXml, EveryFaultIsRefusedWithItsReason) {
          return x.replace(x.find("<BmapFileSHA1>"), 14, "<Other>").replace(x.find("</BmapFileSHA1>"), 15, "</Other>");
        }(), "BmapFileSHA1 is missing"},
       {"file changed after its checksum", tampered, "its own checksum is wrong: the file's is "},
+      {"its checksum quoted twice", quotingItsChecksumTwice(), "its own checksum is wrong: the file's is "},
       {"a field twice", sizes("<BlockSize>", "<BlockSize>1</BlockSize><BlockSize>"), "BlockSize appears twice"},
       {"a field after the ranges", ranges("</BlockMap><BlockSize>1</BlockSize><BlockMap>"),
        "BlockSize comes after the BlockMap"},
@@ -318,6 +338,29 @@ TEST(BlockMapXml, EveryFaultIsRefusedWithItsReason) {
 TEST(BlockMapXml, HugeTextIsRefusedAsItComes) {
   const std::string xml = "<bmap version=\"2.0\"><ImageSize>" + std::string(20 << 20, '1') + "</Wrong>";
   EXPECT_EQ(through(xml), "ImageSize is longer than 256 bytes");
+}
+
+// The fuzz target's seeds (make_seeds.py writes most of them) get past the
+// file's own checks to the ranges and counts: each map is accepted, read
+// as XML through both ends, or as the records the child would send. The
+// seeds of numbers only the target reads.
+TEST(BlockMapXml, FuzzSeedsAreAccepted) {
+  size_t maps = 0;
+  size_t records = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(BLOCK_MAP_CORPUS)) {
+    const std::string name = entry.path().filename();
+    SCOPED_TRACE(name);
+    const std::string bytes = readFile(entry.path());
+    if (name.ends_with(".bmap")) {
+      ++maps;
+      EXPECT_EQ(through(bytes), "success");
+    } else if (name.ends_with("-records")) {
+      ++records;
+      EXPECT_EQ(message(helper::checkBlockMapRecords(bytes, bytes)), "success");
+    }
+  }
+  EXPECT_GE(maps, 3U);
+  EXPECT_GE(records, 2U);
 }
 
 // ---- The file, read through the sandboxed child ----
@@ -368,6 +411,30 @@ TEST(ReadBlockMap, BmaptoolsMapOfAFileSystem) {
                                                static_cast<size_t>(map->end(r) - map->begin(r))));
     EXPECT_EQ(helper::hex(hash.finish()), helper::hex(r.checksum)) << r.first << "-" << r.last;
   }
+}
+
+// The map's own checksum taken as the format's own tool takes it: quoted
+// twice, bmaptool refuses the map for it, and so do we.
+TEST(ReadBlockMap, AChecksumQuotedTwiceIsRefusedAsBmaptoolRefusesIt) {
+  if (!exists("/usr/bin/bmaptool")) GTEST_SKIP() << "needs bmaptool";
+  TempDir dir;
+  writeFile(dir / "x.img", pattern(32868, 5));
+  const auto bmaptool = [&dir](const std::string& xml) {
+    writeFile(dir / "x.bmap", xml);
+    return runProcess({"/usr/bin/bmaptool", "copy", "--bmap", dir / "x.bmap", dir / "x.img", dir / "copy"});
+  };
+  const std::string mismatch = "checksum mismatch for bmap file";
+  // Quoted once, the map's checksum passes; bmaptool stops at the ranges',
+  // which are not this image's.
+  Proc once = bmaptool(seal(xmlOf(Layout{}), HashType::Sha256));
+  EXPECT_NE(once.status, 0);
+  EXPECT_NE(once.err.find("checksum mismatch for blocks range 0-1"), std::string::npos) << once.err;
+  EXPECT_EQ(once.err.find(mismatch), std::string::npos) << once.err;
+  Proc twice = bmaptool(quotingItsChecksumTwice());
+  EXPECT_NE(twice.status, 0);
+  EXPECT_NE(twice.err.find(mismatch), std::string::npos) << twice.err;
+  EXPECT_TRUE(message(helper::readBlockMap(dir / "x.bmap"))
+                  .starts_with("failed to open bmap: " + dir / "x.bmap" + ": its own checksum is wrong: "));
 }
 
 TEST(ReadBlockMap, FileNeverParsedWhenItCannotBeUsed) {

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "digest.h"
 #include "faulty_syscalls.h"
+#include "map_fixture.h"
 #include "support.h"
 
 namespace {
@@ -97,6 +98,70 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
                    },
                    "", "read failed: read %d: is a directory\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// verify --bmap, through the binary: only the map's ranges are compared,
+// to the byte its blocks give, whatever the device holds around them in the
+// blocks it is read in; with --sha256= the image is proven as well.
+struct MappedVerifyCase {
+  std::string name;
+  int64_t blockSize;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::string sha256;  // "image" or "other": whose digest --sha256= gives; "" for none
+  size_t flip;         // a byte of the device changed after the burn; 0 for none
+  std::string err;     // %i stands for the image's path, %d for the device's,
+                       // %s for the image's SHA-256, %o for the other's
+};
+
+class MappedVerify : public ::testing::TestWithParam<MappedVerifyCase> {};
+
+std::string sha256Of(const std::string& bytes) {
+  helper::Hash hash(helper::HashType::Sha256);
+  hash.update(bytes);
+  return helper::hex(hash.finish());
+}
+
+TEST_P(MappedVerify, ComparesTheRangesAloneAndProvesTheImage) {
+  const MappedVerifyCase& c = GetParam();
+  TempDir dir{"/dev/shm"};
+  const std::string image = pattern(3 * kMiB, 46);
+  const std::string other = pattern(3 * kMiB, 47);
+  const helper::BlockMap map = mapOf(image, c.blockSize, c.ranges);
+  // The device as a good burn with the map leaves it: around the ranges,
+  // what it held before.
+  std::string device = afterMappedBurn(pattern(4 * kMiB, 48), image, map);
+  if (c.flip != 0) device[c.flip] = static_cast<char>(~device[c.flip]);
+  writeFile(dir / "disk.img", image);
+  writeFile(dir / "device", device);
+  writeFile(dir / "disk.img.bmap", bmapFile(map));
+  std::vector<std::string> args{"verify", dir / "disk.img", dir / "device", "--bmap=" + dir / "disk.img.bmap"};
+  if (!c.sha256.empty()) args.push_back("--sha256=" + sha256Of(c.sha256 == "image" ? image : other));
+  Proc p = runHelper(args);
+  std::string err = c.err;
+  for (auto [key, value] : {std::pair{"%i", dir / "disk.img"}, std::pair{"%d", dir / "device"},
+                            std::pair{"%s", sha256Of(image)}, std::pair{"%o", sha256Of(other)}}) {
+    for (size_t at; (at = err.find(key)) != std::string::npos;) err.replace(at, 2, value);
+  }
+  EXPECT_EQ(p.err, err);
+  EXPECT_EQ(p.status, err.empty() ? 0 : 1);
+  if (err.empty()) {
+    EXPECT_TRUE(p.out.ends_with("PROGRESS:100\n")) << p.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MappedVerify,
+    ::testing::Values(
+        // Blocks of 512 bytes, ranges that start and end inside a page: the
+        // device is read in whole pages, and compared in the ranges alone.
+        MappedVerifyCase{"BlocksSmallerThanAPage", 512, {{3, 5}, {2049, 2050}, {4100, 4107}}, "", 0, ""},
+        MappedVerifyCase{"BlocksSmallerThanAPageDifferenceNamed", 512, {{2049, 2050}, {4100, 4107}}, "",
+                         4100 * 512 + 3, "verify failed: %d differs from %i at byte 2099203\n"},
+        MappedVerifyCase{"PublishedDigest", 4096, {{0, 3}, {300, 310}}, "image", 0, ""},
+        MappedVerifyCase{"AnotherDigest", 4096, {{0, 3}, {300, 310}}, "other", 0,
+                         "wrong image: %i: SHA-256 is %s, not %o\n"},
+        MappedVerifyCase{"AnotherDigestOutranksADifference", 4096, {{0, 3}, {300, 310}}, "other",
+                         300 * 4096, "wrong image: %i: SHA-256 is %s, not %o\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Faults forced on either side part-way, through the calls verify makes.

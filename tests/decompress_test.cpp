@@ -359,6 +359,12 @@ INSTANTIATE_TEST_SUITE_P(
          "needs 1537 MiB of memory to decode, more than the 1024 MiB allowed", true},
         {"ZstdWindowOf2GiB", "x.img.zst", "zstd -q --long=31 -c < \"$IN\" > \"$OUT\"",
          "needs 2049 MiB of memory to decode, more than the 1024 MiB allowed", true},
+        // Each frame is held to the bound, not the first alone: a small one
+        // first, then one whose window (1 GiB, within what the library
+        // itself allows) takes more with the decoder's buffers.
+        {"ZstdSecondFrameWindowOf1GiB", "x.img.zst",
+         "head -c 1000 \"$IN\" | zstd -q -c > \"$OUT\"; zstd -q --long=30 -c < \"$IN\" >> \"$OUT\"",
+         "needs 1025 MiB of memory to decode, more than the 1024 MiB allowed", true},
         // Padding is zeros to the end: zeros and then anything else are not.
         {"GzipZerosThenGarbage", "x.img.gz",
          "gzip -c \"$IN\" > \"$OUT\"; printf '\\0\\0\\0garbage' >> \"$OUT\"",
@@ -437,9 +443,11 @@ const std::string kPython = "python3 -c 'import sys, zipfile\n"
 // descriptor) and the local header states that uncompressed size all the
 // same. `faults`, joined by "+": the central directory states one byte more
 // ("size") or another CRC ("crc"); the descriptor does ("dsize", "dcrc"),
-// has 64-bit sizes ("wide") or no signature ("nosig").
+// has 64-bit sizes ("wide") or no signature ("nosig"); the entry has no
+// central record ("local"); the end record counts it twice ("overcount")
+// or not at all ("uncounted").
 const std::string kCraft = R"(python3 -c 'import struct, sys, zlib
-blob, body, cd = open("disk.img", "rb").read(), b"", b""
+blob, body, cd, counted = open("disk.img", "rb").read(), b"", b"", 0
 for row in sys.argv[2:]:
     name, mode, method, take, local, *faults = row.split(":")
     faults = faults[0].split("+") if faults else []
@@ -456,10 +464,11 @@ for row in sys.argv[2:]:
     if flags:
         sign = b"" if "nosig" in faults else struct.pack("<I", 0x08074B50)
         body += sign + struct.pack("<IQQ" if "wide" in faults else "<III", *descriptor)
-    cd += struct.pack("<IHHHH", 0x02014B50, 0x314, 20, flags, int(method))
-    cd += struct.pack("<HHIIIHHHHHII", *entry) + name.encode()
-n = len(sys.argv) - 2
-end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(cd), len(body), 0)
+    if "local" not in faults:
+        cd += struct.pack("<IHHHH", 0x02014B50, 0x314, 20, flags, int(method))
+        cd += struct.pack("<HHIIIHHHHHII", *entry) + name.encode()
+    counted += ("local" not in faults) + ("overcount" in faults) - ("uncounted" in faults)
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, counted, counted, len(cd), len(body), 0)
 open(sys.argv[1], "wb").write(body + cd + end)' "$OUT" )";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -811,7 +820,17 @@ TEST(Fifo, NamedForItsFormatIsDecoded) {
                          Row{"centralcrc.img.zip", craft("disk.img:100644:0:8:-:crc"), "",
                              "the archive's headers are inconsistent", true},
                          Row{"descriptor.img.zip", craft("disk.img:100644:8:all:2097152"),
-                             "PROGRESS:50\nPROGRESS:100\n"}}) {
+                             "PROGRESS:50\nPROGRESS:100\n"},
+                         // The end record's count, held to the records either way.
+                         Row{"overcounted.img.zip", craft("disk.img:100644:8:all:-:overcount"),
+                             "PROGRESS:50\n", "the archive's headers are inconsistent"},
+                         Row{"undercounted.img.zip",
+                             craft("d/:40755:0:0:- disk.img:100644:8:all:-:uncounted"), "PROGRESS:50\n",
+                             "the archive's headers are inconsistent"},
+                         // A second file in the local headers that the central directory
+                         // leaves out is still a second file to a streaming unzip.
+                         Row{"hidden.img.zip", craft("disk.img:100644:8:all:- second.img:100644:8:1000:-:local"),
+                             "PROGRESS:50\n", "the archive holds 2 files; one image expected"}}) {
     SCOPED_TRACE(row.file);
     TempDir dir;
     const std::string data = pattern(2 * kMiB, 16);

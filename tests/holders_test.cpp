@@ -18,6 +18,7 @@ struct HolderCase {
   std::string mountinfo;
   std::vector<std::pair<std::string, std::string>> holders;  // device, holder
   std::string expected;
+  bool partition = false;  // the device asked about is loop7p1, not loop7
 };
 
 // loop7 (7:7) with its partition loop7p1 (259:3); loop70 (7:70) is another
@@ -46,8 +47,11 @@ TEST_P(FakeKernel, NamesWhatHoldsTheDevice) {
     ::mkdir(dir.c_str(), 0755);
     ASSERT_EQ(::mkdir((dir + "/" + holder).c_str(), 0755), 0);
   }
-  helper::BlockNames names{.name = "loop7", .dev = makedev(7, 7), .disk = "loop7",
-                           .diskDev = makedev(7, 7), .partitions = {"loop7p1"}};
+  const helper::BlockNames names =
+      c.partition ? helper::BlockNames{.name = "loop7p1", .dev = makedev(259, 3), .disk = "loop7",
+                                       .diskDev = makedev(7, 7), .partitions = {}}
+                  : helper::BlockNames{.name = "loop7", .dev = makedev(7, 7), .disk = "loop7",
+                                       .diskDev = makedev(7, 7), .partitions = {"loop7p1"}};
   EXPECT_EQ(helper::describeHolders(names, {.blockDir = root / "block", .proc = root / "proc"}),
             c.expected);
 }
@@ -77,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
         HolderCase{"MountedAndHeld",
                    kRoot + "44 22 259:3 / /mnt/p rw - ext4 /dev/loop7p1 rw\n",
                    {{"loop7", "dm-2"}},
-                   "/dev/loop7p1 is mounted on /mnt/p, /dev/loop7 is held by /dev/mapper/qh\\x09test"}),
+                   "/dev/loop7p1 is mounted on /mnt/p, /dev/loop7 is held by /dev/mapper/qh\\x09test"},
+        // Asked about the partition, what holds its disk is named as the disk.
+        HolderCase{"PartitionsDiskMounted", kRoot + "45 22 7:7 / /mnt/d rw - ext4 /dev/loop7 rw\n", {},
+                   "/dev/loop7 is mounted on /mnt/d", true},
+        HolderCase{"PartitionsDiskHeld", kRoot, {{"loop7", "dm-2"}},
+                   "/dev/loop7 is held by /dev/mapper/qh\\x09test", true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

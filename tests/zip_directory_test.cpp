@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,37 @@ TEST(ZipDirectory, LocatesTheDirectoryPastAPrefixAndAComment) {
   const auto first = helper::firstFile(readAt, *found);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->uncompressed, 20U);
+}
+
+// The fuzz target's seeds (make_seeds.py writes them) reach past the
+// signatures and lengths to the checks behind them: each archive has its
+// directory, a first file in it and that file's data; a directory alone
+// starts with a whole record. The seeds of numbers only the target reads.
+TEST(ZipDirectory, FuzzSeedsReachTheChecks) {
+  size_t archives = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ZIP_DIRECTORY_CORPUS)) {
+    const std::string name = entry.path().filename();
+    SCOPED_TRACE(name);
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+    if (name == "directory-only") {
+      EXPECT_TRUE(helper::parseCentral(file));
+      continue;
+    }
+    if (!name.ends_with(".zip")) continue;
+    ++archives;
+    const helper::ReadAt readAt = [&file](int64_t at, std::span<uint8_t> into) {
+      if (at < 0 || static_cast<size_t>(at) + into.size() > file.size()) return false;
+      std::memcpy(into.data(), file.data() + at, into.size());
+      return true;
+    };
+    const auto place = helper::locateDirectory(readAt, static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(place);
+    const auto first = helper::firstFile(readAt, *place);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(helper::dataStart(readAt, place->shift + static_cast<int64_t>(first->localOffset)));
+  }
+  EXPECT_GE(archives, 10U);
 }
 
 }  // namespace
