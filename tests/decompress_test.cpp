@@ -626,10 +626,12 @@ class SwapAtFirstRead {
 
 // A compressed image the caller owns holds another image's file, padded to
 // the published file's length, and is rewritten with the published file's
-// bytes at the helper's first read of it. Whatever the helper's first read
-// is, what it decodes must be what it hashed: a burn checked against the
-// published file's digest writes the published image, never the other one,
-// and verify compares the device with the published image.
+// bytes at the first read the helper's own process makes of it (its
+// decoder, a process of its own, reads on meanwhile: a small file, it has
+// read all of it by then if it reads the file itself). What is decoded must
+// be what was hashed: a burn checked against the published file's digest
+// writes the published image, never the other one, and verify compares the
+// device with the published image.
 struct Swapped {
   std::string name;
   std::string suffix;
