@@ -84,8 +84,10 @@ Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys, int 
   if (plan.expected()) image.startHashing();
   auto writer = DeviceWriter::open(target, progress, plan.checked(), plan.size());
   if (!writer) return std::unexpected(writer.error());
-  Checks checks(plan, image.path());
+  // The transfer's buffers outlive the checks, whose thread may still be
+  // hashing one of them when a failure ends the burn.
   Transfer transfer(image, plan, progressFd);
+  Checks checks(plan, image.path());
   if (auto ok = transfer.run({&checks, &*writer}); !ok) return ok;
   if (auto ok = checks.finish(); !ok) return writer->failWith(ok.error());
   if (plan.expected()) {
@@ -106,9 +108,9 @@ Outcome verify(Image& image, Plan& plan, const Target& target, Syscalls& sys, in
   if (!comparer) return std::unexpected(comparer.error());
   Progress progress(sys, progressFd, plan.map() ? plan.mappedBytes() : image.progressTotal());
   if (plan.expected()) image.startHashing();
+  Transfer transfer(image, plan, progressFd);  // its buffers outlive the checks' thread
   Checks checks(plan, image.path());
   Lines lines(progress);
-  Transfer transfer(image, plan, progressFd);
 
   // A checked verify proves the image too: one that is not the published
   // one is told as such whatever the device holds, since the device was

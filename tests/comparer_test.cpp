@@ -124,7 +124,14 @@ std::string sha256Of(const std::string& bytes) {
 TEST_P(MappedVerify, ComparesTheRangesAloneAndProvesTheImage) {
   const MappedVerifyCase& c = GetParam();
   TempDir dir{"/dev/shm"};
-  const std::string image = pattern(3 * kMiB, 46);
+  // Zeros where the map has no range, as in the image a map is made from.
+  const std::string full = pattern(3 * kMiB, 46);
+  std::string image(full.size(), '\0');
+  for (auto [first, last] : c.ranges) {
+    const auto begin = static_cast<size_t>(first * c.blockSize);
+    const auto end = std::min(static_cast<size_t>((last + 1) * c.blockSize), image.size());
+    image.replace(begin, end - begin, full.substr(begin, end - begin));
+  }
   const std::string other = pattern(3 * kMiB, 47);
   const helper::BlockMap map = mapOf(image, c.blockSize, c.ranges);
   // The device as a good burn with the map leaves it: around the ranges,
@@ -208,7 +215,7 @@ TEST_F(VerifyFault, ShortReadsCompareByOffset) {
                           std::to_string(2 * kMiB + 4096 * 5 + 3));
 }
 
-helper::Digest sha256Of(const std::string& bytes) {
+helper::Digest digestOf(const std::string& bytes) {
   helper::Sha256 sha;
   sha.update(bytes);
   return sha.finish();
@@ -236,11 +243,11 @@ TEST_P(CheckedVerifyFault, ReadsTheImageToItsEndBeforeTheDifference) {
     return nth == c.failedImageRead ? std::optional<Fault>{{-1, EIO}} : std::nullopt;
   };
   helper::Options options;
-  const helper::Digest wrong = sha256Of("another image");
-  options.sha256 = c.rightDigest ? sha256Of(bytes) : wrong;
+  const helper::Digest wrong = digestOf("another image");
+  options.sha256 = c.rightDigest ? digestOf(bytes) : wrong;
   std::string expected = c.err;
   const std::pair<std::string, std::string> marks[] = {
-      {"%i", iso}, {"%d", device}, {"%h", helper::hex(sha256Of(bytes))}, {"%w", helper::hex(wrong)}};
+      {"%i", iso}, {"%d", device}, {"%h", helper::hex(digestOf(bytes))}, {"%w", helper::hex(wrong)}};
   for (const auto& [mark, text] : marks) {
     for (size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, 2, text);
   }
