@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace helper {
 
@@ -23,6 +24,9 @@ struct Rule {
   bool (*given)(const Options& options);
   // What a well-formed value is, for the usage line of a malformed one.
   std::string_view wants;
+  // A flag that counts wherever it stands: one newer than the rule that
+  // flags count only first.
+  bool anywhere = false;
 };
 
 constexpr std::array kRules{
@@ -44,6 +48,9 @@ constexpr std::array kRules{
            return true;
          },
          [](const Options& o) { return o.bmap.has_value(); }, "a file"},
+    Rule{"--verify", Kind::Flag, {"burn"},
+         [](std::string_view, Options& o) { return o.verify = true; },
+         [](const Options& o) { return o.verify; }, "", true},
 };
 
 bool takes(const Rule& rule, std::string_view command) {
@@ -66,10 +73,16 @@ const Rule* meantFor(std::string_view word, std::string_view command) {
 Result<Options> parseOptions(std::string_view command, std::span<const char* const> words) {
   Options options;
   const Rule* valued = nullptr;  // the first option with a value given
+  bool first = true;             // no word before but flags that count anywhere
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view word = words[i];
     const Rule* rule = meantFor(word, command);
+    const bool wasFirst = std::exchange(first, first && rule != nullptr && rule->anywhere);
     if (rule == nullptr) continue;
+    if (rule->anywhere) {
+      (void)rule->take({}, options);
+      continue;
+    }
     if (rule->kind == Kind::Flag) {
       // A flag after an option with a value is a front end that meant it;
       // elsewhere than first it is ignored, as it always was.
@@ -79,7 +92,7 @@ Result<Options> parseOptions(std::string_view command, std::span<const char* con
         return fail("usage: " + std::string(rule->name) + ' ' + "must come before " +
                     std::string(valued->name) + "=");
       }
-      if (i == 0) (void)rule->take({}, options);
+      if (wasFirst) (void)rule->take({}, options);
       continue;
     }
     if (rule->given(options)) return fail("usage: " + std::string(rule->name) + "= given twice");
