@@ -90,8 +90,9 @@ def tell(message, command, device):
 class HelperRun:
     """One run of the helper, followed from the main loop: nothing waits on a line.
 
-    on_progress(percent) comes with each progress line; on_end(kind, message)
-    once, after the helper has exited and all it wrote has been read. kind is
+    on_progress(percent, phase) comes with each progress line, phase the
+    command's name, or "verify" for a burn --verify's read-back; on_end(kind,
+    message) once, after the helper has exited and all it wrote has been read. kind is
     "done", "cancelled", "failed", "not authorised" or "killed".
     """
 
