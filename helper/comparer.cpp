@@ -82,6 +82,12 @@ Result<size_t> Comparer::fetch(int64_t offset, std::size_t n, std::span<const Pi
   return n;
 }
 
+Result<size_t> Comparer::readAt(std::span<char> into, int64_t offset) {
+  auto m = device_.readFullAt(into, offset, direct_ ? align_ : 0);
+  if (!m) return std::unexpected(readFailed(m.error()));
+  return *m;
+}
+
 Outcome Comparer::compareFetched(const Moved& chunk, size_t held) {
   const std::span<const char> ours = chunk.data;
   const char* const theirs = theirs_.get();

@@ -42,6 +42,12 @@ class Comparer final : public Sink {
   // The verdict take() gives on `chunk` against what the last fetch() of
   // its place read, `held` bytes of it.
   Outcome compareFetched(const Moved& chunk, size_t held);
+  // Reads `into` (at an address, `offset` and length that are multiples of
+  // align()) from the device at `offset` in one go, bypassing the cache as
+  // every read here does: the count read, less where the device ends.
+  // Errors "read failed: ...".
+  Result<size_t> readAt(std::span<char> into, int64_t offset);
+  [[nodiscard]] size_t align() const { return align_; }
   // "verify failed: <device> differs from <image> at byte <N>".
   Outcome differsAt(int64_t byte);
 

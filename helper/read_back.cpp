@@ -36,10 +36,66 @@ Outcome WrittenDigests::take(const Moved& chunk) {
   return {};
 }
 
+namespace {
+
+// How many whole chunks one read of the device takes. A read of the medium
+// waits for the medium: on a loop device over a disk, 4 MiB reads go about
+// twice as fast as 1 MiB ones (dd iflag=direct), while a cancel still gets
+// its answer after a fraction of a second on a slow stick.
+constexpr size_t kRunChunks = 4;
+
+bool isWhole(const WrittenDigests::Written& c) {
+  return c.pieces.size() == 1 && c.pieces.front().begin == 0 && c.pieces.front().end == c.len;
+}
+
+}  // namespace
+
 Outcome ReadBack::rest() {
-  for (const auto& chunk : written_->chunks()) {
-    if (chunk.offset == 0) continue;
-    if (auto ok = check(chunk); !ok) return ok;
+  const auto& chunks = written_->chunks();
+  size_t i = 0;
+  while (i < chunks.size()) {
+    if (chunks[i].offset == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < chunks.size() && j - i < kRunChunks && isWhole(chunks[j]) &&
+           chunks[j].offset == chunks[i].offset + static_cast<int64_t>((j - i) * kChunkSize)) {
+      ++j;
+    }
+    if (j - i < 2) {
+      if (auto ok = check(chunks[i]); !ok) return ok;
+      ++i;
+      continue;
+    }
+    if (auto ok = checkRun(i, j); !ok) return ok;
+    i = j;
+  }
+  return {};
+}
+
+Outcome ReadBack::checkRun(size_t from, size_t to) {
+  if (auto go = keepGoing(progressFd_); !go) return go;
+  const auto& chunks = written_->chunks();
+  const size_t align = comparer_->align();
+  if (!run_) run_ = allocateChunk(align, kRunChunks * kChunkSize);
+  const size_t len = (to - from - 1) * kChunkSize + chunks[to - 1].len;
+  const size_t want = (len + align - 1) / align * align;
+  auto got = comparer_->readAt({run_.get(), want}, chunks[from].offset);
+  if (!got) return std::unexpected(got.error());
+  if (auto go = keepGoing(progressFd_); !go) return go;
+  for (size_t k = from; k < to; ++k) {
+    const auto& chunk = chunks[k];
+    const size_t at = (k - from) * kChunkSize;
+    // One that the read did not bring whole, or that differs, is read again
+    // alone, which tells where.
+    if (*got < at + chunk.len ||
+        !XXH128_isEqual(written_->digestOf(run_.get() + at, chunk.pieces), chunk.digest)) {
+      if (auto ok = check(chunk); !ok) return ok;
+      continue;
+    }
+    done_ += chunk.bytes;
+    if (auto ok = progress_->report(done_); !ok) return ok;
   }
   return {};
 }

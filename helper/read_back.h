@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "chunk.h"
 #include "comparer.h"
 #include "image.h"
 #include "plan.h"
@@ -76,6 +77,8 @@ class ReadBack {
 
  private:
   Outcome check(const WrittenDigests::Written& chunk);
+  // Chunks [from, to), whole and one after the other, in one read.
+  Outcome checkRun(size_t from, size_t to);
   Outcome firstDifference(const WrittenDigests::Written& chunk, size_t held);
 
   WrittenDigests* written_;
@@ -85,6 +88,7 @@ class ReadBack {
   Plan plan_;
   ImageOpener reopen_;
   int64_t done_ = 0;
+  ChunkBuffer run_;  // a few chunks, for checkRun()
 };
 
 }  // namespace helper
