@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "cancel.h"
@@ -65,6 +66,7 @@ struct Lie {
   std::string image;
   int64_t at;
   int opens;  // of the image
+  friend void PrintTo(const Lie& l, std::ostream* os) { *os << l.image << " at " << l.at; }
 };
 
 class ReadBackLie : public ReadBack, public ::testing::WithParamInterface<Lie> {};
