@@ -156,12 +156,13 @@ Outcome ReadBack::firstDifference(const WrittenDigests::Written& chunk, size_t h
   Until until(chunk.offset, *comparer_, held);
   Transfer again(**image, plan_, progressFd_);
   auto ran = again.run({&until});
-  if (!until.verdict()) return ran;
-  if (!*until.verdict()) return *until.verdict();
-  // The image read again holds there what the device holds, not what was
-  // written the first time: the image changed under us, or its decoder gave
-  // other bytes. Either way the device does not hold what was written, and
-  // the chunk is named from its first byte.
+  if (!until.verdict() && !ran) return ran;
+  if (until.verdict() && !*until.verdict()) return *until.verdict();
+  // The image read again ended before the chunk (a pipe gives other data
+  // the second time), or holds there what the device holds, not what was
+  // written the first time: the image changed under us. Either way the
+  // device does not hold what was written, and the chunk is named from its
+  // first byte.
   return comparer_->differsAt(chunk.offset + static_cast<int64_t>(chunk.pieces.front().begin));
 }
 

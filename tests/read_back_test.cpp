@@ -116,6 +116,31 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.at < 0 ? "Kept" : "ChangedAt" + std::to_string(info.param.at));
     });
 
+// An image that no longer reaches the chunk that differs when it is read
+// again (it was cut short meanwhile) still fails the burn, naming the chunk.
+TEST_F(ReadBack, ImageCutShortBeforeTheChunkThatDiffersStillFails) {
+  const std::string iso = dir / "disk.iso";
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FaultySyscalls sys(iso, loop->path(), sink);
+  bool changed = false;
+  sys.beforePread = [&](const std::string& name, int64_t offset, size_t) {
+    if (name != "device" || changed || offset == 0) return;
+    changed = true;
+    const int fd = ::open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    const char byte = static_cast<char>(~data[2 * kMiB + 5]);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(2 * kMiB + 5)), 1);
+    ::close(fd);
+    ASSERT_EQ(::truncate(iso.c_str(), static_cast<off_t>(kMiB)), 0);
+  };
+  helper::Options options;
+  options.verify = true;
+  auto outcome = helper::burnCommand(iso, loop->path(), options, {}, {&sys, sink});
+  ::close(sink);
+  EXPECT_EQ(message(outcome), "verify failed: " + loop->path() + " differs from " + iso +
+                                  " at byte " + std::to_string(2 * kMiB));
+  EXPECT_TRUE(readFile(backing).substr(0, kMiB) == kZeroMiB);
+}
+
 // A cancel while a chunk is read back, one of the rest or the first chunk
 // itself, leaves the first MiB zero.
 class ReadBackCancel : public ReadBack, public ::testing::WithParamInterface<int64_t> {};
