@@ -19,7 +19,8 @@ and on a failure or cancel, after "outcome: failed" or "outcome: cancelled",
 as it came, on as many lines as it has.
 
 Usage:
-    frontend.py [options] burn ISO DEVICE [--format]    (then verify ISO DEVICE)
+    frontend.py [options] burn ISO DEVICE [--format]    (then verify ISO DEVICE,
+                                                         or with --read-back, in one pass)
     frontend.py [options] format DEVICE
     frontend.py [options] verify ISO DEVICE
 
@@ -30,6 +31,8 @@ Options:
     --cancel-after-seconds S  cancel that long after the helper started
     --cancel-by close|term    close the progress pipe (default), or send SIGTERM
     --no-verify               do not verify after a burn
+    --read-back               verify in the burn's own pass (burn --verify): the
+                              drive is read back, the image not read again
     --sha256 HEX              the image's published SHA-256: the burn and the
                               verify check the image against it
 
@@ -87,8 +90,9 @@ def tell(message, command, device):
 class HelperRun:
     """One run of the helper, followed from the main loop: nothing waits on a line.
 
-    on_progress(percent) comes with each progress line; on_end(kind, message)
-    once, after the helper has exited and all it wrote has been read. kind is
+    on_progress(percent, phase) comes with each progress line, phase the
+    command's name, or "verify" for a burn --verify's read-back; on_end(kind,
+    message) once, after the helper has exited and all it wrote has been read. kind is
     "done", "cancelled", "failed", "not authorised" or "killed".
     """
 
@@ -121,8 +125,11 @@ class HelperRun:
             return GLib.SOURCE_CONTINUE
         *lines, self.pending = (self.pending + data).split(b"\n")
         for line in lines:
-            if line.startswith(b"PROGRESS:") and "out" in self.reading:
-                self.on_progress(int(line[9:]))
+            # A burn --verify says how far its read-back is on lines of
+            # their own: a second bar, "verify" beside "burn".
+            kind, _, percent = line.partition(b":")
+            if kind in (b"PROGRESS", b"VERIFY") and "out" in self.reading:
+                self.on_progress(int(percent), "verify" if kind == b"VERIFY" else self.command)
         return GLib.SOURCE_CONTINUE
 
     def cancel(self, by="close"):
@@ -173,8 +180,9 @@ class Job:
         self.lines, self.run = 0, None
         # The digest follows the positional words, and --format when given.
         check = [f"--sha256={options.sha256}"] if options.sha256 else []
-        self.steps = [[options.command, *options.args, *check]]
-        if options.command == "burn" and not options.no_verify:
+        read_back = ["--verify"] if options.command == "burn" and options.read_back else []
+        self.steps = [[options.command, *options.args, *read_back, *check]]
+        if options.command == "burn" and not options.no_verify and not read_back:
             self.steps.append(["verify", options.args[0], options.args[1], *check])
 
     def start_next(self):
@@ -192,8 +200,8 @@ class Job:
         if self.options.cancel_after_seconds is not None:
             GLib.timeout_add(int(self.options.cancel_after_seconds * 1000), self.cancel)
 
-    def progress(self, percent):
-        print(f"{self.run.command}: {min(percent, 100)}%", flush=True)
+    def progress(self, percent, phase):
+        print(f"{phase}: {min(percent, 100)}%", flush=True)
         self.lines += 1
         if self.options.cancel_after is not None and self.lines == self.options.cancel_after:
             self.cancel()
@@ -239,6 +247,7 @@ def main():
     parser.add_argument("--cancel-after-seconds", type=float)
     parser.add_argument("--cancel-by", choices=("close", "term"), default="close")
     parser.add_argument("--no-verify", action="store_true")
+    parser.add_argument("--read-back", action="store_true")
     parser.add_argument("--sha256")
     parser.add_argument("command", choices=("burn", "format", "verify"))
     parser.add_argument("args", nargs=argparse.REMAINDER)

@@ -57,7 +57,11 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   if (formatFirst) {
     if (auto ok = format(*target, seams.run); !ok) return ok;
   }
-  return burn(**image, *plan, *target, *seams.sys, seams.progressFd);
+  if (!options.verify) return burn(**image, *plan, *target, *seams.sys, seams.progressFd);
+  // Should a chunk read back differ, the image is opened again as it was
+  // the first time, to name the byte.
+  const ImageOpener reopen = [&] { return openImage(iso, caller, *seams.sys); };
+  return burn(**image, *plan, *target, *seams.sys, seams.progressFd, &reopen);
 }
 
 Outcome formatSteps(const std::string& device, const OnBehalf& caller, const Seams& seams) {

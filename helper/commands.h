@@ -32,10 +32,10 @@ struct Seams {
 // failure is told as it is. The three commands below answer through it.
 Error told(std::string_view command, const Error& error);
 
-// burn <iso> <device> [--format] [--sha256=<hex>]: the image opened (and
+// burn <iso> <device> [--format] [--verify] [--sha256=<hex>]: the image opened (and
 // its decompressor started), the device found and locked, the room checked,
 // then with `options.format` the format, then the copy, checked against
-// `options.sha256` where one is given.
+// `options.sha256` where one is given, and read back with `options.verify`.
 Outcome burnCommand(const std::string& iso, const std::string& device, const Options& options,
                     const OnBehalf& caller = {}, const Seams& seams = {});
 

@@ -22,7 +22,7 @@ Error readFailed(const Error& error) { return error.wrap("read failed"); }
 
 }  // namespace
 
-Result<Comparer> Comparer::open(const Target& target, std::string imagePath, const Plan& plan) {
+Result<Comparer> Comparer::open(const Target& target, std::string imagePath, bool inOrder) {
   auto device = target.open(O_RDONLY);
   if (!device) return std::unexpected(device.error());
   // A read-back that goes through the page cache compares the image with
@@ -34,8 +34,7 @@ Result<Comparer> Comparer::open(const Target& target, std::string imagePath, con
   const size_t align = std::max(pageSize(), block ? device->logicalBlockSize() : 0);
   const bool direct = device->setDirect();
   if (!direct) device->dropCache(block);
-  return Comparer(std::move(*device), target.path(), std::move(imagePath), plan.map() == nullptr,
-                  direct, align);
+  return Comparer(std::move(*device), target.path(), std::move(imagePath), inOrder, direct, align);
 }
 
 Outcome Comparer::differsAt(int64_t byte) {
@@ -51,23 +50,20 @@ Outcome Comparer::endsAt(int64_t byte) {
 }
 
 Outcome Comparer::take(const Moved& chunk) {
-  const int64_t offset = chunk.offset;
-  const std::span<const char> ours = chunk.data;
-  const std::span<const Piece> pieces = chunk.pieces;
+  auto held = fetch(chunk.offset, chunk.data.size(), chunk.pieces);
+  if (!held) return std::unexpected(held.error());
+  return compareFetched(chunk, *held);
+}
+
+Result<size_t> Comparer::fetch(int64_t offset, std::size_t n, std::span<const Piece> pieces) {
   char* const theirs = theirs_.get();
-  const size_t n = ours.size();
   const auto at = [offset](size_t byte) { return offset + static_cast<int64_t>(byte); };
   if (inOrder_) {
     // A last partial block is read whole: O_DIRECT reads whole blocks only.
     const size_t want = std::min(kChunkSize, (n + align_ - 1) / align_ * align_);
     auto m = device_.readFull({theirs, want}, direct_ ? align_ : 0);
     if (!m) return std::unexpected(readFailed(m.error()));
-    const size_t common = std::min(n, *m);
-    if (const size_t d = firstDifference(ours.data(), theirs, 0, common); d < common) {
-      return differsAt(at(d));
-    }
-    if (*m < n) return endsAt(at(*m));
-    return {};
+    return std::min(n, *m);
   }
   size_t readTo = 0;  // how far this chunk of the device has been read
   for (const Piece& p : pieces) {
@@ -77,22 +73,34 @@ Outcome Comparer::take(const Moved& chunk) {
     // for O_DIRECT.
     const size_t from = std::max(readTo, p.begin / align_ * align_);
     const size_t to = std::min(kChunkSize, (end + align_ - 1) / align_ * align_);
-    if (from < to) {
-      auto m = device_.readFullAt({theirs + from, to - from}, at(from), direct_ ? align_ : 0);
-      if (!m) return std::unexpected(readFailed(m.error()));
-      if (from + *m < end) {
-        // What it holds is compared first: a difference comes before its end.
-        const size_t held = std::max(from + *m, p.begin);
-        if (const size_t d = firstDifference(ours.data(), theirs, p.begin, held); d < held) {
-          return differsAt(at(d));
-        }
-        return endsAt(at(from + *m));
-      }
-      readTo = to;
-    }
-    if (const size_t d = firstDifference(ours.data(), theirs, p.begin, end); d < end) {
+    if (from >= to) continue;
+    auto m = device_.readFullAt({theirs + from, to - from}, at(from), direct_ ? align_ : 0);
+    if (!m) return std::unexpected(readFailed(m.error()));
+    if (from + *m < end) return from + *m;
+    readTo = to;
+  }
+  return n;
+}
+
+Result<size_t> Comparer::readAt(std::span<char> into, int64_t offset) {
+  auto m = device_.readFullAt(into, offset, direct_ ? align_ : 0);
+  if (!m) return std::unexpected(readFailed(m.error()));
+  return *m;
+}
+
+Outcome Comparer::compareFetched(const Moved& chunk, size_t held) {
+  const std::span<const char> ours = chunk.data;
+  const char* const theirs = theirs_.get();
+  const auto at = [&chunk](size_t byte) { return chunk.offset + static_cast<int64_t>(byte); };
+  for (const Piece& p : chunk.pieces) {
+    const size_t end = std::min(p.end, ours.size());
+    // What the device holds is compared first: a difference comes before
+    // its end.
+    const size_t to = std::min(end, held);
+    if (const size_t d = firstDifference(ours.data(), theirs, p.begin, to); d < to) {
       return differsAt(at(d));
     }
+    if (end > held) return endsAt(at(held));
   }
   return {};
 }

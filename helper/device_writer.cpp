@@ -20,13 +20,14 @@ Error writeFailed(const Error& error) { return error.wrap("write failed"); }
 // Zeros over the device's first chunk, made durable before any byte of the
 // image is written: whatever ends the burn before the image is proven, a
 // cancel, a failure or a SIGKILL, leaves nothing there to boot or mount.
-Outcome zeroFirstChunk(File& device, const Target& target, int64_t imageSize) {
+int64_t firstChunkOf(const Target& target, int64_t imageSize) {
   auto len = static_cast<int64_t>(kChunkSize);
-  if (target.capacity() > 0) {
-    len = std::min(len, target.capacity());
-  } else if (imageSize > 0) {
-    len = std::min(len, imageSize);
-  }
+  if (target.capacity() > 0) return std::min(len, target.capacity());
+  if (imageSize > 0) return std::min(len, imageSize);
+  return len;
+}
+
+Outcome zeroFirstChunk(File& device, int64_t len) {
   const ChunkBuffer zeros = allocateChunk();
   std::memset(zeros.get(), 0, static_cast<size_t>(len));
   if (auto w = device.writeAllAt({zeros.get(), static_cast<size_t>(len)}, 0); !w) return w;
@@ -50,7 +51,8 @@ Result<DeviceWriter> DeviceWriter::open(const Target& target, Progress& progress
   DeviceWriter writer(std::move(*device), target.kind() != TargetKind::InMemoryFile, progress);
   if (holdFirst) {
     writer.held_.emplace();
-    if (auto z = zeroFirstChunk(*writer.device_, target, imageSize); !z) {
+    writer.held_->zeros = firstChunkOf(target, imageSize);
+    if (auto z = zeroFirstChunk(*writer.device_, writer.held_->zeros); !z) {
       return std::unexpected(writeFailed(z.error()));
     }
   }
@@ -141,6 +143,12 @@ Outcome DeviceWriter::writeHeld(int64_t measure) {
   }
   if (auto s = device_->sync(); !s) return std::unexpected(writeFailed(s.error()));
   return progress_->report(measure);
+}
+
+Outcome DeviceWriter::zeroHeld() {
+  if (!held_) return {};
+  if (auto z = zeroFirstChunk(*device_, held_->zeros); !z) return std::unexpected(writeFailed(z.error()));
+  return {};
 }
 
 }  // namespace helper

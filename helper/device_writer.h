@@ -44,6 +44,11 @@ class DeviceWriter final : public Sink {
   // first chunk's pieces, flushed as the rest was, then its line, `measure`.
   Outcome writeHeld(int64_t measure);
 
+  // The held-back first chunk's place zeroed again and made durable, as
+  // open() left it: a burn whose read-back of that chunk failed leaves
+  // nothing there to boot or mount.
+  Outcome zeroHeld();
+
   // Whether a first chunk is held back, and what of it.
   [[nodiscard]] bool holds() const { return held_.has_value(); }
 
@@ -53,6 +58,7 @@ class DeviceWriter final : public Sink {
     std::vector<Piece> pieces;
     bool taken = false;
     int64_t measure = 0;  // where progress stood after it
+    int64_t zeros = 0;    // how much of the device's start was zeroed
   };
   // Chunks written and not yet known to be on the device, each reported
   // once it is, in order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ranges>
+#include <utility>
 
 namespace helper {
 
@@ -25,6 +26,9 @@ struct Rule {
   bool (*given)(const Options& options);
   // What a well-formed value is, for the usage line of a malformed one.
   std::string_view wants;
+  // A flag that counts wherever it stands: one newer than the rule that
+  // flags count only first.
+  bool anywhere = false;
 };
 
 constexpr std::array kRules{
@@ -46,6 +50,9 @@ constexpr std::array kRules{
            return true;
          },
          [](const Options& o) { return o.bmap.has_value(); }, "a file"},
+    Rule{"--verify", Kind::Flag, "burn",
+         [](std::string_view, Options& o) { return o.verify = true; },
+         [](const Options& o) { return o.verify; }, "", true},
 };
 
 bool takes(const Rule& rule, std::string_view command) {
@@ -86,17 +93,23 @@ const Rule* inAnotherCase(std::string_view word, std::string_view command) {
 Result<Options> parseOptions(std::string_view command, std::span<const char* const> words) {
   Options options;
   const Rule* valued = nullptr;  // the first option with a value given
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string_view word = words[i];
+  bool first = true;             // no word before but flags that count anywhere
+  for (const std::string_view word : words) {
     const Rule* rule = meantFor(word, command);
+    const bool wasFirst = std::exchange(first, first && rule != nullptr && rule->anywhere);
     if (rule == nullptr) {
       // Where the option itself would count: an option with a value
       // anywhere, a flag where it is taken or refused.
       const Rule* other = inAnotherCase(word, command);
-      if (other != nullptr && (other->kind == Kind::Valued || i == 0 || valued != nullptr)) {
+      if (other != nullptr && (other->kind == Kind::Valued || other->anywhere || wasFirst ||
+                               valued != nullptr)) {
         const std::string name = std::string(other->name) + (other->kind == Kind::Valued ? "=" : "");
         return fail("usage: " + name + " is written in lower case, not " + printable(word));
       }
+      continue;
+    }
+    if (rule->anywhere) {
+      (void)rule->take({}, options);
       continue;
     }
     if (rule->kind == Kind::Flag) {
@@ -108,7 +121,7 @@ Result<Options> parseOptions(std::string_view command, std::span<const char* con
         return fail("usage: " + std::string(rule->name) + ' ' + "must come before " +
                     std::string(valued->name) + "=");
       }
-      if (i == 0) (void)rule->take({}, options);
+      if (wasFirst) (void)rule->take({}, options);
       continue;
     }
     if (rule->given(options)) return fail("usage: " + std::string(rule->name) + "= given twice");

@@ -15,13 +15,15 @@ namespace helper {
 
 struct Options {
   bool format = false;            // burn --format
+  bool verify = false;            // burn --verify: the device read back in the same pass
   std::optional<Digest> sha256;   // --sha256=<64 hex digits>
   std::optional<std::string> bmap;  // --bmap=<file>: the image's block map
 };
 
 // Reads the words after `command`'s positional ones. The forms that came
 // before any option with a value keep their meaning: "--format" counts only
-// as the first of these words, and a word that is no option is ignored. A
+// as the first of these words (or after "--verify" alone), and a word that
+// is no option is ignored. "--verify", newer, counts wherever it stands. A
 // word meant as an option with a value ("--sha256", "--sha256=...") is
 // never ignored: a malformed one, one given twice, or "--format" after it
 // fails with its own "usage: ..." line, so that a front end that asked for

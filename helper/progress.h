@@ -1,9 +1,12 @@
-// Progress lines for the front end: "PROGRESS:<percent>\n", one write each.
+// Progress lines for the front end: "PROGRESS:<percent>\n", one write each;
+// a burn that reads the device back says how far that is with
+// "VERIFY:<percent>\n" lines of the same form.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "sys.h"
 
@@ -12,7 +15,9 @@ namespace helper {
 class Progress {
  public:
   // `totalSize` of 0 or less means the size is unknown: no lines at all.
-  Progress(Syscalls& sys, int fd, int64_t totalSize) : sys_(&sys), fd_(fd), total_(totalSize) {}
+  // `kind` is the word before the colon.
+  Progress(Syscalls& sys, int fd, int64_t totalSize, std::string_view kind = "PROGRESS")
+      : sys_(&sys), fd_(fd), total_(totalSize), kind_(kind) {}
 
   // Reports that `done` bytes are through. The one failure is a reader that
   // went away (EPIPE), which is how a front end asks us to stop: it is
@@ -24,6 +29,7 @@ class Progress {
   Syscalls* sys_;
   int fd_;
   int64_t total_;
+  std::string_view kind_;
 };
 
 }  // namespace helper

@@ -8,6 +8,7 @@
 #include "comparer.h"
 #include "device_writer.h"
 #include "progress.h"
+#include "read_back.h"
 
 namespace helper {
 
@@ -79,16 +80,31 @@ Outcome Transfer::run(std::initializer_list<Sink*> sinks) {
   return {};
 }
 
-Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys, int progressFd) {
+Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys, int progressFd,
+             const ImageOpener* readBack) {
   Progress progress(sys, progressFd, plan.map() ? plan.mappedBytes() : image.progressTotal());
+  // The plan as it stands before the copy, for an image read again.
+  const std::optional<Plan> before = readBack != nullptr ? std::optional(plan) : std::nullopt;
   if (plan.expected()) image.startHashing();
-  auto writer = DeviceWriter::open(target, progress, plan.checked(), plan.size());
+  // A read-back proves the device too: until it has, its first chunk stays
+  // zero, as for an image that has yet to prove itself.
+  auto writer =
+      DeviceWriter::open(target, progress, plan.checked() || readBack != nullptr, plan.size());
   if (!writer) return std::unexpected(writer.error());
+  std::optional<Comparer> comparer;
+  if (readBack != nullptr) {
+    auto opened = Comparer::open(target, image.path(), false);
+    if (!opened) return std::unexpected(opened.error());
+    comparer.emplace(std::move(*opened));
+  }
   // The transfer's buffers outlive the checks, whose thread may still be
   // hashing one of them when a failure ends the burn.
   Transfer transfer(image, plan, progressFd);
   Checks checks(plan, image.path());
-  if (auto ok = transfer.run({&checks, &*writer}); !ok) return ok;
+  WrittenDigests written;
+  auto copied = readBack != nullptr ? transfer.run({&checks, &written, &*writer})
+                                    : transfer.run({&checks, &*writer});
+  if (!copied) return copied;
   if (auto ok = checks.finish(); !ok) return writer->failWith(ok.error());
   if (plan.expected()) {
     auto digests = image.digests();
@@ -100,11 +116,20 @@ Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys, int 
   if (auto ok = writer->flush(); !ok) return ok;
   // Every range has proven itself and is on the device: now the first
   // chunk, whose gaps stay zero.
-  return writer->writeHeld(transfer.measure());
+  if (readBack == nullptr) return writer->writeHeld(transfer.measure());
+  // The rest is read back before it, and it is read back last: a device
+  // that does not hold what was written is left with nothing to boot.
+  Progress verifying(sys, progressFd, written.bytes(), "VERIFY");
+  ReadBack back(written, *comparer, verifying, progressFd, *before, *readBack);
+  if (auto ok = back.rest(); !ok) return ok;
+  auto proven = writer->writeHeld(transfer.measure());
+  if (proven) proven = back.first();
+  if (!proven) (void)writer->zeroHeld();
+  return proven;
 }
 
 Outcome verify(Image& image, Plan& plan, const Target& target, Syscalls& sys, int progressFd) {
-  auto comparer = Comparer::open(target, image.path(), plan);
+  auto comparer = Comparer::open(target, image.path(), plan.map() == nullptr);
   if (!comparer) return std::unexpected(comparer.error());
   Progress progress(sys, progressFd, plan.map() ? plan.mappedBytes() : image.progressTotal());
   if (plan.expected()) image.startHashing();

@@ -14,6 +14,7 @@
 #include "chunk.h"
 #include "image.h"
 #include "plan.h"
+#include "read_back.h"
 #include "sink.h"
 #include "sys.h"
 #include "target.h"
@@ -54,9 +55,12 @@ class Transfer {
 // chunk as zeros until the image has proven itself (range by range, and
 // against its published digest), then writes it last; a failure or a cancel
 // leaves it zero. A wrong digest is "wrong image: ..." (checkDigest,
-// digest.h).
+// digest.h). With `readBack`, which opens the image again should a chunk
+// differ, the device is read back (read_back.h) before the first chunk is
+// written, with "VERIFY:<n>\n" lines, and that chunk last of all; a
+// difference, a failure or a cancel leaves it zero.
 Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys = realSyscalls(),
-             int progressFd = STDOUT_FILENO);
+             int progressFd = STDOUT_FILENO, const ImageOpener* readBack = nullptr);
 
 // verify: the plan's bytes of `target`, read from the medium, compared with
 // `image`; a line after each chunk compared. The first difference is

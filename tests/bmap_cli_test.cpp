@@ -57,6 +57,22 @@ class BlockMapBurn : public ::testing::Test {
   helper::BlockMap map;
 };
 
+// Read back in the same pass, combined with the other options: the map's
+// ranges alone are read back, and what is left is what a burn leaves.
+TEST_F(BlockMapBurn, ReadsBackTheMappedRanges) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", kDevice);
+  shell("xz -0 -T1 -c \"$IN\" > \"$OUT\"", iso, dir / "board.img.xz");
+  helper::Sha256 digest;
+  digest.update(image);
+  const std::string sha = "--sha256=" + helper::hex(digest.finish());
+  writeFile(loop.path(), old);
+  Proc p = runHelper({"burn", dir / "board.img.xz", loop.path(), "--verify", sha, "--bmap=" + bmap});
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_TRUE(p.out.ends_with("PROGRESS:100\nVERIFY:100\n")) << p.out;
+  EXPECT_TRUE(readFile(loop.path()) == afterMappedBurn(old, image, map));
+}
+
 TEST_F(BlockMapBurn, WritesTheMappedRangesAndTheFileSystemIsWhole) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", kDevice);
   shell("xz -0 -T1 -c \"$IN\" > \"$OUT\"", iso, dir / "board.img.xz");

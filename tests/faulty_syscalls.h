@@ -96,6 +96,14 @@ class FaultySyscalls : public helper::Syscalls {
     }
     return helper::Syscalls::pwrite(fd, buf, len, offset);
   }
+  // Runs before each read that says where it comes from, with the name of
+  // the file read ("iso", "device"), where and how much: a test can change
+  // the medium under a read-back there. Not logged.
+  std::function<void(const std::string& name, int64_t offset, size_t len)> beforePread;
+  ssize_t pread(int fd, void* buf, size_t len, int64_t offset) override {
+    if (beforePread) beforePread(names_[fd], offset, len);
+    return helper::Syscalls::pread(fd, buf, len, offset);
+  }
   int fsync(int fd) override {
     log.push_back("fsync");
     if (auto f = fire(onFsync, syncs_)) return static_cast<int>(fail(*f));

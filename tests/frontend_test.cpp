@@ -63,6 +63,16 @@ TEST_F(Frontend, BurnThenVerifyReportsProgressAndDone) {
   EXPECT_EQ(readFile(device), readFile(iso));
 }
 
+// Read back in the burn's own pass: two bars, the read-back's proven last.
+TEST_F(Frontend, BurnReadBackShowsTwoPhases) {
+  FrontendRun r = run({"--read-back", "burn", iso, device});
+  EXPECT_EQ(r.proc.status, 0) << r.proc.out;
+  EXPECT_LT(r.proc.out.find("verify: "), r.proc.out.find("burn: 100%")) << r.proc.out;
+  EXPECT_TRUE(r.proc.out.ends_with("burn: 100%\nverify: 100%\nburn: done\noutcome: done\n"))
+      << r.proc.out;
+  EXPECT_EQ(readFile(device), readFile(iso));
+}
+
 TEST_F(Frontend, VerifyVerdictIsAFailureAboutTheDrive) {
   std::string other = pattern(6 * kMiB, 9);
   other[3 * kMiB + 7] ^= 1;

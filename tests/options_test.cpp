@@ -26,7 +26,7 @@ std::string describe(const helper::Result<helper::Options>& r) {
   if (!r) return r.error().message();
   return std::string("format=") + (r->format ? "1" : "0") +
          " sha256=" + (r->sha256 ? helper::hex(*r->sha256) : "none") +
-         (r->bmap ? " bmap=" + *r->bmap : "");
+         (r->bmap ? " bmap=" + *r->bmap : "") + (r->verify ? " verify" : "");
 }
 
 class ParseOptions : public ::testing::TestWithParam<OptionsCase> {};
@@ -51,6 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"burn", {"extra", "--FORMAT"}, "format=0 sha256=none"},
         OptionsCase{"verify", {"--format"}, "format=0 sha256=none"},
         OptionsCase{"verify", {"--FORMAT"}, "format=0 sha256=none"},
+        // --verify, newer, counts anywhere, and --format still counts right
+        // after it; verify takes no --verify.
+        OptionsCase{"burn", {"--verify"}, "format=0 sha256=none verify"},
+        OptionsCase{"burn", {"--format", "--verify"}, "format=1 sha256=none verify"},
+        OptionsCase{"burn", {"--verify", "--format"}, "format=1 sha256=none verify"},
+        OptionsCase{"burn", {"extra", "--verify", "--format"}, "format=0 sha256=none verify"},
+        OptionsCase{"burn", {"--sha256=" + kHex, "--verify", "--bmap=m"},
+                    "format=0 sha256=" + kLower + " bmap=m verify"},
+        OptionsCase{"burn", {"--verify", "--sha256=" + kHex, "--format"},
+                    "usage: --format must come before --sha256="},
+        OptionsCase{"verify", {"--verify"}, "format=0 sha256=none"},
         // The digest, in either case, after --format or alone, after an
         // ignored word too.
         OptionsCase{"burn", {"--sha256=" + kHex}, "format=0 sha256=" + kLower},
