@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -244,11 +243,10 @@ void patternBlock(std::span<char> out, std::span<const uint64_t, 2> salt, int64_
 }
 
 std::string sizeForPeople(int64_t bytes) {
-  std::array<char, 64> text{};
-  const int n = std::snprintf(text.data(), text.size(), "%.1f GiB (%lld MiB)",
-                              static_cast<double>(bytes) / static_cast<double>(1 << 30),
-                              static_cast<long long>(bytes >> 20));
-  return {text.data(), static_cast<size_t>(std::max(n, 0))};
+  // Tenths of a GiB, rounded to the nearest.
+  const int64_t tenths = (bytes * 10 + (int64_t{1} << 29)) >> 30;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GiB (" +
+         std::to_string(bytes >> 20) + " MiB)";
 }
 
 Outcome checkCapacity(const Target& target, const ToolRunner& run, Syscalls& sys, int progressFd,
