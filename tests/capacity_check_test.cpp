@@ -8,10 +8,12 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <array>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -35,6 +37,9 @@ TEST(PatternBlock, TagsOffsetSaltAndRoundAndEndsInItsChecksum) {
     int64_t tagged = -1;
     std::memcpy(&tagged, block.data() + 24, 8);
     EXPECT_EQ(tagged, offset);
+    uint64_t sum = 0;
+    std::memcpy(&sum, block.data() + block.size() - 8, 8);
+    EXPECT_EQ(sum, XXH3_64bits(block.data(), block.size() - 8));
     seen.insert(block);
   }
   EXPECT_EQ(seen.size(), 4u) << "two tags made the same block";
@@ -108,6 +113,8 @@ struct StickCase {
   bool mounted = false;           // a file system on it is mounted when the check starts
 };
 
+void PrintTo(const StickCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckStick : public ::testing::TestWithParam<StickCase> {};
 
 TEST_P(CheckStick, VerdictAndRealSize) {
@@ -166,6 +173,28 @@ INSTANTIATE_TEST_SUITE_P(
         StickCase{"GenuineSparse8GiB", 8 * kGiB, {}, nullptr},
         StickCase{"Genuine3000MiBMounted", 3000 * kMiB, {}, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What check refuses before it touches anything: a path outside /dev/, and
+// anything under it that is not a block device (a file is left as it was).
+TEST(CheckRefuses, WhatIsNoBlockDeviceUnderDev) {
+  TempDir dir{"/dev/shm"};
+  const std::string file = dir / "stick";
+  const std::string bytes = pattern(2 * kMiB);
+  writeFile(file, bytes);
+  for (const auto& [device, err] :
+       {std::pair{file, "invalid device path: " + file + "\n"},
+        {dir.path(), "invalid device path: " + dir.path() + "\n"},
+        {std::string("/tmp/stick"), std::string("invalid device path: /tmp/stick\n")}}) {
+    Proc p = runHelper({"check", device});
+    EXPECT_EQ(p.err, err);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+  }
+  EXPECT_EQ(readFile(file), bytes);
+  Proc usage = runHelper({"check"});
+  EXPECT_EQ(usage.err, "usage: quilmora-helper check <device>\n");
+  EXPECT_EQ(usage.status, 1);
+}
 
 // A cancel half-way ends the check within a second, with one line.
 TEST(CheckCancel, HalfWayWithinASecond) {
