@@ -196,22 +196,30 @@ TEST(CheckRefuses, WhatIsNoBlockDeviceUnderDev) {
   EXPECT_EQ(usage.status, 1);
 }
 
-// A cancel half-way ends the check within a second, with one line.
+// A cancel half-way, by a signal or by a closed output, ends the check
+// within a second, with one line.
 TEST(CheckCancel, HalfWayWithinASecond) {
-  TempDir dir{"/var/tmp"};
-  ATTACH_LOOP_OR_SKIP(loop, dir / "sparse", 3000 * kMiB);
-  Child helper({"check", loop.path()});
-  for (std::string line = helper.readLine(); line != "PROGRESS:50"; line = helper.readLine()) {
-    ASSERT_NE(line, "") << "ended before half-way";
+  for (const auto& [closeOut, err] : {std::pair{false, "check cancelled: terminated\n"},
+                                      {true, "check cancelled: standard output closed\n"}}) {
+    TempDir dir{"/var/tmp"};
+    ATTACH_LOOP_OR_SKIP(loop, dir / "sparse", 3000 * kMiB);
+    Child helper({"check", loop.path()});
+    for (std::string line = helper.readLine(); line != "PROGRESS:50"; line = helper.readLine()) {
+      ASSERT_NE(line, "") << "ended before half-way";
+    }
+    const auto cancelled = std::chrono::steady_clock::now();
+    if (closeOut) {
+      helper.closeOut();
+    } else {
+      helper.signal(SIGTERM);
+    }
+    std::optional<Proc> p = helper.waitFor(5s);
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    ASSERT_TRUE(p) << "still running 5 s after the cancel";
+    EXPECT_EQ(p->err, err);
+    EXPECT_EQ(p->status, 1);
+    EXPECT_LT(took, 1s);
   }
-  const auto cancelled = std::chrono::steady_clock::now();
-  helper.signal(SIGTERM);
-  std::optional<Proc> p = helper.waitFor(5s);
-  const auto took = std::chrono::steady_clock::now() - cancelled;
-  ASSERT_TRUE(p) << "still running 5 s after the cancel";
-  EXPECT_EQ(p->err, "check cancelled: terminated\n");
-  EXPECT_EQ(p->status, 1);
-  EXPECT_LT(took, 1s);
 }
 
 }  // namespace
