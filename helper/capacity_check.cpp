@@ -67,8 +67,6 @@ class Run {
         baseChunks_(std::min(chunks_, std::max<int64_t>(1, sizes.base / kUnit))),
         ours_(allocateChunk(align)), theirs_(allocateChunk(align)) {}
 
-  [[nodiscard]] int64_t chunks() const { return chunks_; }
-
   // The first pass's probes above the base: every power of two, the last
   // chunk, and a random chunk in each stripe.
   std::vector<int64_t> probes() {
