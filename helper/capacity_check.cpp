@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -116,11 +117,12 @@ class Run {
     std::ranges::shuffle(all, random_);
     std::vector<int64_t> bad;
     for (int64_t c : all) {
-      auto same = readBack(c);
-      if (!same) return std::unexpected(same.error());
-      if (!*same) bad.push_back(c);
+      auto lost = readBack(c);
+      if (!lost) return std::unexpected(lost.error());
+      if (*lost >= 0) bad.push_back(*lost);
     }
     std::ranges::sort(bad);
+    bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
     std::ranges::sort(all);
     read_ = std::move(all);
     return bad;
@@ -189,17 +191,48 @@ class Run {
     return writer_.take(moved);
   }
 
-  // Whether the chunk reads back as this round wrote it.
-  Result<bool> readBack(int64_t chunk) {
+  // Which chunk the read-back of `chunk` shows to lie past the real size:
+  // -1 for none, when it reads back as this pass wrote it. A block of this
+  // pass tagged with a higher offset is another chunk that wrapped onto
+  // this one, which is real: that other chunk is the one past the real
+  // size, though it may read back right itself (it is where it was written
+  // last). Anything else (zeros, another pass's block, another offset
+  // below) is this chunk's loss.
+  Result<int64_t> readBack(int64_t chunk) {
     if (auto go = keepGoing(progressFd_); !go) return std::unexpected(go.error());
     const size_t len = lengthOf(chunk);
     auto got = reader_.readFullAt({theirs_.get(), len}, chunk * kUnit, direct_ ? align_ : 0);
     if (!got) return std::unexpected(got.error().wrap("read failed"));
     fillPattern(chunk);
-    const bool same = *got == len && std::memcmp(ours_.get(), theirs_.get(), len) == 0;
+    int64_t lost = -1;
+    if (*got != len) {
+      lost = chunk;
+    } else if (std::memcmp(ours_.get(), theirs_.get(), len) != 0) {
+      lost = chunk;
+      for (size_t b = 0; b + kCheckBlock <= len; b += kCheckBlock) {
+        const char* block = theirs_.get() + b;
+        if (std::memcmp(block, ours_.get() + b, kCheckBlock) == 0) continue;
+        if (auto from = wrappedFrom(block); from && *from / kUnit > chunk) lost = *from / kUnit;
+        break;
+      }
+    }
     if (auto p = progress_->report(nextMeasure()); !p) return std::unexpected(p.error());
-    return same;
+    return lost;
   }
+
+  // The offset a block of this pass was written for, if `block` is one.
+  [[nodiscard]] std::optional<int64_t> wrappedFrom(const char* block) const {
+    int64_t offset = 0;
+    std::memcpy(&offset, block + 24, 8);
+    if (offset < 0 || offset >= capacity_ || offset % static_cast<int64_t>(kCheckBlock) != 0) {
+      return std::nullopt;
+    }
+    std::array<char, kCheckBlock> expected{};
+    patternBlock(expected, salt_, offset, round_);
+    if (std::memcmp(expected.data(), block, kCheckBlock) != 0) return std::nullopt;
+    return offset;
+  }
+
 
   CheckSizes sizes_;
   Progress* progress_;
