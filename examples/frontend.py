@@ -22,6 +22,7 @@ Usage:
     frontend.py [options] burn ISO DEVICE [--format]    (then verify ISO DEVICE,
                                                          or with --read-back, in one pass)
     frontend.py [options] format DEVICE
+    frontend.py [options] check DEVICE                  (erases it)
     frontend.py [options] verify ISO DEVICE
 
 Options:
@@ -58,7 +59,10 @@ TELL = [
                       "another one. Download it again. The drive was left blank."),
     ("verify failed: ", "The drive does not hold the image: it may be faulty or fake. "
                         "Do not trust it."),
+    ("check failed: ", "The drive is fake or broken: it holds less than it claims, and loses "
+                       "what goes past that. Do not use it. Its contents were erased."),
     ("verify incomplete: ", "The drive could not be checked: " + SYSTEM),
+    ("check incomplete: ", "The drive could not be checked: " + SYSTEM),
     ("read failed: read {device}: ", "The drive could not be read back; it may be failing."),
     ("failed to open iso: decompress ", SYSTEM),
     ("failed to open iso: ", "The image cannot be used; choose it again, or download it again."),
@@ -71,7 +75,7 @@ TELL = [
     ("usage: ", "The program called the helper wrongly; please report this."),
     ("unknown command: ", "The program called the helper wrongly; please report this."),
     ("invalid PKEXEC_UID: ", "The program called the helper wrongly; please report this."),
-    ("invalid device path: ", "This is not a drive that can be formatted."),
+    ("invalid device path: ", "This is not a drive that can be formatted or checked."),
 ]
 # Inside a message: the user's rights could not be taken on or given back.
 SYSTEM_INSIDE = (": become uid ", ": restore uid ", ": getgroups: ")
@@ -173,7 +177,7 @@ class HelperRun:
 
 
 class Job:
-    """A burn followed by its verify, or one format or verify, as a window runs it."""
+    """A burn followed by its verify, or one format, verify or check, as a window runs it."""
 
     def __init__(self, options):
         self.options, self.loop, self.outcome = options, GLib.MainLoop(), 3
@@ -249,14 +253,14 @@ def main():
     parser.add_argument("--no-verify", action="store_true")
     parser.add_argument("--read-back", action="store_true")
     parser.add_argument("--sha256")
-    parser.add_argument("command", choices=("burn", "format", "verify"))
+    parser.add_argument("command", choices=("burn", "format", "verify", "check"))
     parser.add_argument("args", nargs=argparse.REMAINDER)
     options = parser.parse_args()
-    wanted = {"burn": (2, 3), "format": (1, 1), "verify": (2, 2)}[options.command]
+    wanted = {"burn": (2, 3), "format": (1, 1), "verify": (2, 2), "check": (1, 1)}[options.command]
     if not wanted[0] <= len(options.args) <= wanted[1]:
         parser.error(f"{options.command}: wrong number of arguments")
-    if options.sha256 is not None and options.command == "format":
-        parser.error("format: --sha256 is for burn and verify")
+    if options.sha256 is not None and options.command in ("format", "check"):
+        parser.error(f"{options.command}: --sha256 is for burn and verify")
     job = Job(options)
     job.start_next()
     if job.run is not None:

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "block_map.h"
+#include "capacity_check.h"
 #include "cancel.h"
 #include "formatter.h"
 #include "open_image.h"
@@ -72,6 +73,16 @@ Outcome formatSteps(const std::string& device, const OnBehalf& caller, const Sea
   return format(*target, seams.run);
 }
 
+// The same finding, checking and locking as a format: the check erases the
+// device as a format does.
+Outcome checkSteps(const std::string& device, const OnBehalf& caller, const Seams& seams) {
+  if (auto ok = checkFormatPath(device); !ok) return ok;
+  auto target = findTarget(device, LockMode::Exclusive, caller, *seams.sys);
+  if (!target) return std::unexpected(target.error());
+  if (auto ok = target->checkWritable(); !ok) return ok;
+  return checkCapacity(*target, seams.run, *seams.sys, seams.progressFd);
+}
+
 Outcome verifySteps(const std::string& iso, const std::string& device, const Options& options,
                     const OnBehalf& caller, const Seams& seams) {
   auto image = openImage(iso, caller, *seams.sys, options.sha256.has_value());
@@ -92,6 +103,10 @@ Outcome burnCommand(const std::string& iso, const std::string& device, const Opt
 
 Outcome formatCommand(const std::string& device, const OnBehalf& caller, const Seams& seams) {
   return toldAs("format", formatSteps(device, caller, seams));
+}
+
+Outcome checkCommand(const std::string& device, const OnBehalf& caller, const Seams& seams) {
+  return toldAs("check", checkSteps(device, caller, seams));
 }
 
 Outcome verifyCommand(const std::string& iso, const std::string& device, const Options& options,

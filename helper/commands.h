@@ -1,4 +1,4 @@
-// The three commands as the front end runs them: the order of their steps,
+// The commands as the front end runs them: the order of their steps,
 // and what the process needs before any of them. The image comes before the
 // device, and is checked before the device is touched; the room on the
 // device before a format; the device's lock before any tool runs on it.
@@ -29,7 +29,7 @@ struct Seams {
 // cancel is pending is the cancel's doing, whatever call it broke off (an
 // open, a read, a lock, a tool), and is told as "<command> cancelled:
 // <reason>" under the name of the command the front end ran. Any other
-// failure is told as it is. The three commands below answer through it.
+// failure is told as it is. The commands below answer through it.
 Error told(std::string_view command, const Error& error);
 
 // burn <iso> <device> [--format] [--verify] [--sha256=<hex>]: the image opened (and
@@ -42,6 +42,11 @@ Outcome burnCommand(const std::string& iso, const std::string& device, const Opt
 // format <device>: the path's rules, the device found and locked, the format.
 Outcome formatCommand(const std::string& device, const OnBehalf& caller = {},
                       const Seams& seams = {});
+
+// check <device>: the path's rules, the device found and locked as for a
+// format, then the capacity check (capacity_check.h), which erases it.
+Outcome checkCommand(const std::string& device, const OnBehalf& caller = {},
+                     const Seams& seams = {});
 
 // verify <iso> <device> [--sha256=<hex>]: the image opened, the device
 // found and locked shared, the comparison, and the image's digest where one

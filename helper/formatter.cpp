@@ -36,6 +36,25 @@ Outcome checkFormatPath(const std::string& devicePath) {
   return {};
 }
 
+Outcome unmount(const Target& target, const ToolRunner& run) {
+  // Whatever is mounted from the device must go first, or we would write
+  // under a live file system: its own partitions as the kernel lists
+  // them, then the device itself. Failures here are expected (most are not
+  // mounted) and what matters is whether the device can then be had
+  // exclusively. Nobody reads umount's output: it is drained, not kept.
+  std::vector<std::string> unmount;
+  for (const auto& name : target.names().partitions) unmount.push_back(kernelNodeOf(name));
+  unmount.push_back(target.node());
+  // A cancel ends the command at the next step; the tool that was running
+  // when it came got it too, and has been waited for.
+  if (auto go = checkCancel(); !go) return go;
+  for (const auto& path : unmount) {
+    (void)run("umount", {path}, Output::Discard);
+    if (auto go = checkCancel(); !go) return go;
+  }
+  return {};
+}
+
 Outcome format(const Target& target, const ToolRunner& run) {
   // A directory (/dev/shm, /dev/pts) is no device, and umount would take
   // whatever is mounted there. Root is lent for a block device only: a file
@@ -44,21 +63,7 @@ Outcome format(const Target& target, const ToolRunner& run) {
     return fail("invalid device path: " + printable(target.path()));
   }
 
-  // Whatever is mounted from the device must go first, or mkfs.vfat would
-  // write under a live file system: its own partitions as the kernel lists
-  // them, then the device itself. Failures here are expected (most are not
-  // mounted) and what matters is whether mkfs.vfat then succeeds. Nobody
-  // reads umount's output: it is drained, not kept.
-  std::vector<std::string> unmount;
-  for (const auto& name : target.names().partitions) unmount.push_back(kernelNodeOf(name));
-  unmount.push_back(target.node());
-  // A cancel ends the format at the next step; the tool that was running
-  // when it came got it too, and has been waited for.
-  if (auto go = checkCancel(); !go) return go;
-  for (const auto& path : unmount) {
-    (void)run("umount", {path}, Output::Discard);
-    if (auto go = checkCancel(); !go) return go;
-  }
+  if (auto off = unmount(target, run); !off) return off;
 
   // mkfs.vfat opens the device exclusively too, and would only say that it
   // is busy; an exclusive open of our own first names what holds it.

@@ -14,6 +14,12 @@ namespace helper {
 // before the path is looked up at all.
 Outcome checkFormatPath(const std::string& devicePath);
 
+// Unmounts the device's own partitions in name order and the device
+// itself, each umount given the target's node; failures to unmount are not
+// errors (what is not mounted stays so). A cancel that came before or
+// during it ends it with checkCancel()'s error.
+Outcome unmount(const Target& target, const ToolRunner& run = runTool);
+
 // Takes a target found from a path checkFormatPath accepted. Refuses a
 // directory, and under pkexec anything but a block device, as an
 // invalid device path. Then unmounts the device's own partitions in name

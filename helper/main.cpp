@@ -47,7 +47,7 @@ struct Command {
   helper::Outcome (*run)(const Words& words, const helper::OnBehalf& caller);
 };
 
-constexpr std::array<Command, 3> kCommands{{
+constexpr std::array<Command, 4> kCommands{{
     {"burn", 2, "usage: quilmora-helper burn <iso> <device> [--format]",
      "burn failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
@@ -57,6 +57,11 @@ constexpr std::array<Command, 3> kCommands{{
      "format failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::formatCommand(w.operands[0], caller);
+     }},
+    {"check", 1, "usage: quilmora-helper check <device>",
+     "check incomplete: cannot allocate memory",
+     [](const Words& w, const helper::OnBehalf& caller) {
+       return helper::checkCommand(w.operands[0], caller);
      }},
     // verify's own word: "verify failed:" is kept for a device that does not
     // hold the image.

@@ -143,6 +143,10 @@ echo "== format"
 expect 0 "outcome: done" format "$loop"
 [ "$(blkid -p -o value -s TYPE "$loop")" = vfat ] || fail "not vfat after format"
 
+echo "== check: a genuine device, erased"
+expect 0 "outcome: done" check "$loop"
+grep -q "^check: 100%$" <<<"$out" || fail "check showed no progress to 100%: $out"
+
 echo "== a burn cancelled by closing the pipe"
 expect 2 "burn cancelled: standard output closed" --cancel-after 1 burn "$work/big-image" "$loop"
 grep -q "^outcome: cancelled$" <<<"$out" || fail "the cancel was not told as one: $out"

@@ -38,6 +38,7 @@ done <<'EOF'
 burn|Everything stored on the drive will be erased
 format|Everything stored on the drive will be erased
 verify|Nothing on the drive will be changed
+check|Everything stored on the drive will be erased
 EOF
 
 # burn may read any device (an image can be a drive), so it implies verify;
