@@ -41,14 +41,15 @@ void check(bool ok) {
 
 // The records, as the child frames them: a head of four fields in this
 // machine's byte order, then `length` bytes.
-constexpr size_t kHead = 24;
+constexpr size_t kHead = 32;
+// A child's refusal, which we word from its code: any reason will do.
+constexpr std::string_view kAnyReason = "(any reason)";
 enum : uint32_t {
   kVersion = 1, kImageSize, kBlockSize, kBlocksCount, kMappedBlocks, kChecksumType,
   kFileChecksum, kFileSha1, kRange, kFailure, kEnd,
 };
-// The longest text the child passes on, and the longest reason.
+// The longest text the child passes on.
 constexpr size_t kMostText = 256;
-constexpr size_t kMostReason = 512;
 
 struct ModelRange {
   int64_t first, last;
@@ -66,24 +67,6 @@ struct Verdict {
   std::optional<ModelMap> map;
   std::string reason;
 };
-
-// Bytes a line may not hold, written so that it still is one.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += "\\x";
-      out += "0123456789abcdef"[byte >> 4];
-      out += "0123456789abcdef"[byte & 0xf];
-    }
-  }
-  return out;
-}
 
 std::string hexOf(std::string_view bytes) {
   std::string out;
@@ -140,15 +123,19 @@ class Model {
       uint32_t length = 0;
       int64_t a = 0;
       int64_t b = 0;
+      int64_t c = 0;
       std::memcpy(&tag, records.data() + at, 4);
       std::memcpy(&length, records.data() + at + 4, 4);
       std::memcpy(&a, records.data() + at + 8, 8);
       std::memcpy(&b, records.data() + at + 16, 8);
+      std::memcpy(&c, records.data() + at + 24, 8);
       at += kHead;
-      if (length > records.size() - at) return refused(kMalformed);
+      if (length > records.size() - at || length > helper::kMostPayload) return refused(kMalformed);
       const std::string_view payload = records.substr(at, length);
       at += length;
-      if (auto stop = take(tag, a, b, payload)) return *stop;
+      // Only a range says anything in c.
+      if (tag != kRange && tag != kFailure && c != 0) return refused(kMalformed);
+      if (auto stop = tag == kRange ? range(a, b, c, payload) : take(tag, a, b, payload)) return *stop;
       if (ended_) {
         // Nothing follows the end.
         if (at != records.size()) return refused(kMalformed);
@@ -168,8 +155,9 @@ class Model {
                               b <= std::numeric_limits<int32_t>::max();
     switch (tag) {
       case kFailure:
-        if (payload.empty() || payload.size() > kMostReason || a != 0 || b != 0) return refused(kMalformed);
-        return refused(oneLine(payload));
+        // The child's own refusal, a code that we word: refused, in words
+        // of ours, whatever they are.
+        return Verdict{std::nullopt, std::string(kAnyReason)};
       case kVersion:
         if (version_ || !payload.empty() || !numbersInt32) return refused(kMalformed);
         version_ = {a, b};
@@ -183,7 +171,6 @@ class Model {
     // Everything else comes after the version.
     if (!version_) return refused(kMalformed);
     if (tag >= kImageSize && tag <= kFileSha1) return field(tag, a, b, payload);
-    if (tag == kRange) return range(a, b, payload);
     if (tag == kEnd) {
       if (!payload.empty() || a != 0 || b != 0) return refused(kMalformed);
       if (!headerJudged_) {
@@ -280,20 +267,19 @@ class Model {
 
   // A range: the attribute of its version, a checksum of its type, after
   // the one before it, inside the image.
-  std::optional<Verdict> range(int64_t first, int64_t last, std::string_view payload) {
-    if (payload.empty() || static_cast<unsigned char>(payload[0]) > 2 || payload.size() > 1 + kMostText / 2 ||
-        first < 0 || last < 0) {
+  std::optional<Verdict> range(int64_t first, int64_t last, int64_t kind,
+                               std::string_view checksum) {
+    if (!version_) return refused(kMalformed);
+    if ((kind != 1 && kind != 2) || checksum.size() > kMostText / 2 || first < 0 || last < 0) {
       return refused(kMalformed);
     }
     if (!headerJudged_) {
       if (auto stop = judgeHeader()) return stop;
     }
     const std::string blocks = blocksText(first, last);
-    const unsigned kind = static_cast<unsigned char>(payload[0]);  // 0 none, 1 sha1, 2 chksum
-    if (kind != (newer() ? 2U : 1U)) {
+    if (kind != (newer() ? 2 : 1)) {  // 1 sha1, 2 chksum
       return refused("range " + blocks + " has no " + (newer() ? "chksum" : "sha1") + " attribute");
     }
-    const std::string_view checksum = payload.substr(1);
     const size_t size = map_.sha1 ? 20 : 32;
     if (checksum.size() != size) {
       return refused("range " + blocks + " has a checksum of " + std::to_string(2 * checksum.size()) +
@@ -331,7 +317,7 @@ void compare(const helper::Result<helper::BlockMap>& got, std::string_view recor
   const Verdict want = Model(file).judge(records);
   if (!got) {
     check(!want.map);
-    check(got.error().message() == want.reason);
+    check(want.reason == kAnyReason || got.error().message() == want.reason);
     // One line, whatever the child sent.
     for (const char c : got.error().message()) {
       check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);

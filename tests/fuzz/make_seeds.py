@@ -61,9 +61,9 @@ def checksums(ranges, size):
     return [(first, last, hashlib.new(kind, b'%d-%d' % (first, last)).hexdigest()) for first, last in ranges]
 
 
-def record(tag, a=0, b=0, payload=b''):
-    """One record as the parsing child sends it, in this machine's byte order."""
-    return struct.pack('=IIqq', tag, len(payload), a, b) + payload
+def record(tag, a=0, b=0, c=0, payload=b''):
+    """One record as the parsing child sends it, a frame in this machine's byte order."""
+    return struct.pack('=IIqqq', tag, len(payload), a, b, c) + payload
 
 
 def records(version, size, block, ranges, kind, extra=b''):
@@ -71,7 +71,7 @@ def records(version, size, block, ranges, kind, extra=b''):
     mapped = sum(last - first + 1 for first, last, _ in ranges)
     out = record(1, *version) + record(2, size) + record(3, block) + record(4, count) + record(5, mapped) + extra
     for first, last, checksum in ranges:
-        out += record(9, first, last, bytes([kind]) + bytes.fromhex(checksum))
+        out += record(9, first, last, kind, bytes.fromhex(checksum))
     return out + record(11)
 
 
