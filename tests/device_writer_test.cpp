@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "digest.h"
 #include "faulty_syscalls.h"
+#include "map_fixture.h"
 #include "support.h"
 
 namespace {
@@ -191,7 +192,9 @@ struct FaultCase {
   Calls log;
   // A checked burn: against the image's own digest, or another's. Its
   // device's first chunk must hold zeros unless the burn succeeded.
-  enum Check : std::uint8_t { Unchecked, RightDigest, WrongDigest } check = Unchecked;
+  // With a block map of the image: only its ranges are written, and the
+  // first chunk is held back as for a digest.
+  enum Check : std::uint8_t { Unchecked, RightDigest, WrongDigest, Mapped } check = Unchecked;
 };
 
 helper::Digest sha256Of(const std::string& bytes) {
@@ -210,8 +213,18 @@ TEST_P(ForcedFaults, LeaveWhatTheyMust) {
   const helper::Digest other = sha256Of("another image");
   if (c.check == FaultCase::RightDigest) options.sha256 = sha256Of(image);
   if (c.check == FaultCase::WrongDigest) options.sha256 = other;
+  // 12 KiB in the first chunk, 44 KiB in the second, 404 KiB in the third.
+  const helper::BlockMap map = mapOf(image, 4096, {{1, 3}, {300, 310}, {600, 700}});
+  if (c.check == FaultCase::Mapped) {
+    writeFile(dir / "disk.bmap", bmapFile(map));
+    options.bmap = dir / "disk.bmap";
+  }
   const helper::Outcome outcome =
       helper::burnCommand(iso, device, options, {}, {&sys, progressFd});
+  // The map is read once, whole, and closed before the device is found.
+  for (std::string& call : sys.log) {
+    if (call.ends_with(" " + dir / "disk.bmap")) call = call.substr(0, call.find(' ')) + " map";
+  }
   std::string expected = c.message;
   for (size_t at; (at = expected.find("%h")) != std::string::npos;) {
     expected.replace(at, 2, helper::hex(sha256Of(image)));
@@ -226,7 +239,9 @@ TEST_P(ForcedFaults, LeaveWhatTheyMust) {
   if (c.check != FaultCase::Unchecked && !outcome) {
     EXPECT_TRUE(readFile(device).substr(0, kMiB) == std::string(kMiB, '\0'));
   }
-  if (c.written != 0) {
+  if (c.check == FaultCase::Mapped && outcome) {
+    EXPECT_TRUE(readFile(device) == afterMappedBurn(std::string(3 * kMiB, '\0'), image, map));
+  } else if (c.written != 0) {
     const std::string now = readFile(iso);
     EXPECT_TRUE(readFile(device) == now.substr(0, std::min(c.written, now.size())));
   }
@@ -259,6 +274,15 @@ const std::vector<std::string> kCheckedCalls{
     "write 1048576 at 2097152", "write-out 2", "wait 1", "drop 1", "PROGRESS:33",
     "fsync", "wait 2", "drop 2", "PROGRESS:66",
     "write 1048576 at 0", "fsync", "PROGRESS:100",
+    "close device", "release device", "close iso"};
+
+const std::vector<std::string> kMappedCalls{
+    "open iso", "open map", "close map", "find device", "open device",
+    "write 1048576 at 0", "fsync",
+    "write 45056 at 1228800", "write-out 1",
+    "write 413696 at 2457600", "write-out 2",
+    "fsync", "wait 1", "drop 1", "PROGRESS:9", "wait 2", "drop 2", "PROGRESS:97",
+    "write 12288 at 4096", "fsync", "PROGRESS:100",
     "close device", "release device", "close iso"};
 
 // A short read is not a short chunk: the chunk is filled up first, so that
@@ -377,6 +401,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FaultySyscalls& sys, auto&, auto&) { sys.onFsync = onCall(2, {-1, EIO}); },
                   "write failed: sync %d: input/output error", "PROGRESS:33\n", 0,
                   {}, FaultCase::RightDigest},
+        // With a map: the first chunk zeroed first, each chunk's ranges at
+        // their offsets, a wait for a chunk's worth of bytes rather than for
+        // each chunk, the first chunk's ranges last.
+        FaultCase{"MappedBurnWritesTheRangesWhereTheyLie",
+                  [](FaultySyscalls&, auto&, auto&) {}, "success",
+                  "PROGRESS:9\nPROGRESS:97\nPROGRESS:100\n", 0,
+                  {Calls::All, kMappedCalls}, FaultCase::Mapped},
+        FaultCase{"MappedBurnWriteFailureLeavesTheFirstChunkZero",
+                  [](FaultySyscalls& sys, auto&, auto&) { sys.onWrite = onCall(3, {-1, EIO}); },
+                  "write failed: write %d: input/output error", "PROGRESS:9\n", 0,
+                  {}, FaultCase::Mapped},
         FaultCase{"EachLineWaitsForItsChunkToReachTheDevice",
                   [](FaultySyscalls&, auto&, auto&) {}, "success", kAllLines, std::string::npos,
                   {Calls::All, kEveryCall}}),
