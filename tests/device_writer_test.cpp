@@ -218,6 +218,8 @@ TEST_P(ForcedFaults, LeaveWhatTheyMust) {
   if (c.check == FaultCase::Mapped) {
     writeFile(dir / "disk.bmap", bmapFile(map));
     options.bmap = dir / "disk.bmap";
+    // What the ranges are written over, which the rest keeps.
+    writeFile(device, std::string(3 * kMiB, '\0'));
   }
   const helper::Outcome outcome =
       helper::burnCommand(iso, device, options, {}, {&sys, progressFd});
