@@ -20,6 +20,15 @@
 
 namespace helper {
 
+// What a checked burn holds back: the image's first chunk, written last.
+struct HeldChunk {
+  ChunkBuffer bytes = allocateChunk();
+  std::vector<Piece> pieces;
+  bool taken = false;
+  int64_t measure = 0;  // where progress stood after it
+  int64_t zeros = 0;    // how much of the device's start was zeroed
+};
+
 class DeviceWriter final : public Sink {
  public:
   // Opens the device for writing, exclusively; with `holdFirst`, zeros its
@@ -53,13 +62,6 @@ class DeviceWriter final : public Sink {
   [[nodiscard]] bool holds() const { return held_.has_value(); }
 
  private:
-  struct Held {
-    ChunkBuffer bytes = allocateChunk();
-    std::vector<Piece> pieces;
-    bool taken = false;
-    int64_t measure = 0;  // where progress stood after it
-    int64_t zeros = 0;    // how much of the device's start was zeroed
-  };
   // Chunks written and not yet known to be on the device, each reported
   // once it is, in order.
   struct Unsettled {
@@ -76,7 +78,7 @@ class DeviceWriter final : public Sink {
   std::unique_ptr<File> device_;  // where WriteBehind points: it must not move
   WriteBehind behind_;
   Progress* progress_;
-  std::optional<Held> held_;
+  std::optional<HeldChunk> held_;
   std::deque<Unsettled> unsettled_;
   int64_t pending_ = 0;   // bytes written and not yet settled
   int64_t position_ = 0;  // where a plain write goes next

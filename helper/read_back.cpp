@@ -156,8 +156,9 @@ Outcome ReadBack::firstDifference(const WrittenDigests::Written& chunk, size_t h
   Until until(chunk.offset, *comparer_, held);
   Transfer again(**image, plan_, progressFd_);
   auto ran = again.run({&until});
-  if (!until.verdict() && !ran) return ran;
-  if (until.verdict() && !*until.verdict()) return *until.verdict();
+  const auto verdict = until.verdict();
+  if (!verdict && !ran) return ran;
+  if (verdict && !*verdict) return *verdict;
   // The image read again ended before the chunk (a pipe gives other data
   // the second time), or holds there what the device holds, not what was
   // written the first time: the image changed under us. Either way the

@@ -106,17 +106,15 @@ Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys, int 
                                     : transfer.run({&checks, &*writer});
   if (!copied) return copied;
   if (auto ok = checks.finish(); !ok) return writer->failWith(ok.error());
-  if (plan.expected()) {
+  if (const std::optional<Digest>& expected = plan.expected()) {
     auto digests = image.digests();
     if (!digests) return std::unexpected(digests.error().wrap("read failed"));
-    if (auto ok = proveDigest(*digests, checks.digest(), *plan.expected(), image.path()); !ok) {
-      return ok;
-    }
+    if (auto ok = proveDigest(*digests, checks.digest(), *expected, image.path()); !ok) return ok;
   }
   if (auto ok = writer->flush(); !ok) return ok;
   // Every range has proven itself and is on the device: now the first
   // chunk, whose gaps stay zero.
-  if (readBack == nullptr) return writer->writeHeld(transfer.measure());
+  if (readBack == nullptr || !comparer || !before) return writer->writeHeld(transfer.measure());
   // The rest is read back before it, and it is read back last: a device
   // that does not hold what was written is left with nothing to boot.
   Progress verifying(sys, progressFd, written.bytes(), "VERIFY");
@@ -124,7 +122,11 @@ Outcome burn(Image& image, Plan& plan, const Target& target, Syscalls& sys, int 
   if (auto ok = back.rest(); !ok) return ok;
   auto proven = writer->writeHeld(transfer.measure());
   if (proven) proven = back.first();
-  if (!proven) (void)writer->zeroHeld();
+  if (!proven) {
+    // Whatever the zeroing says, the verdict is the read-back's.
+    const Outcome zeroed = writer->zeroHeld();
+    (void)zeroed;
+  }
   return proven;
 }
 
@@ -141,10 +143,11 @@ Outcome verify(Image& image, Plan& plan, const Target& target, Syscalls& sys, in
   // one is told as such whatever the device holds, since the device was
   // compared with the wrong bytes.
   const auto imageProven = [&]() -> Outcome {
-    if (!plan.expected()) return {};
+    const std::optional<Digest>& expected = plan.expected();
+    if (!expected) return {};
     auto digests = image.digests();
     if (!digests) return std::unexpected(digests.error().wrap("read failed"));
-    return proveDigest(*digests, checks.digest(), *plan.expected(), image.path());
+    return proveDigest(*digests, checks.digest(), *expected, image.path());
   };
   // The checks come first: what the image shows of itself in a chunk (data
   // the map leaves out, a range found wrong) outranks what the device holds.
