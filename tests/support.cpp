@@ -18,6 +18,7 @@
 #include <csignal>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -313,12 +314,27 @@ FifoDevice::~FifoDevice() {
 
 std::string FifoDevice::drainToEnd() {
   std::string all;
-  if (fcntl(fd_, F_SETFL, 0) < 0) die("fcntl " + path_);
   std::array<char, 65536> buf{};
-  for (ssize_t n; (n = read(fd_, buf.data(), buf.size())) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) die("read " + path_);
-    all.append(buf.data(), static_cast<size_t>(n));
+  // A writer that never closes it is a stuck helper: a failure to see, not
+  // a suite that waits until it is killed. The descriptor stays
+  // non-blocking: poll tells of a writer's data or its close, and a read
+  // with no writer at all, before or after, is the end at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const ssize_t n = read(fd_, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n > 0) {
+      all.append(buf.data(), static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) die("read " + path_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || (poll(&p, 1, static_cast<int>(left.count())) == 0)) {
+      die("nothing closed " + path_ + " within a minute");
+    }
   }
   return all;
 }
