@@ -174,8 +174,9 @@ TEST_F(Stalled, KilledHelperLeavesNoDecompressorBehind) {
   // The ring full: the device takes nothing, and the decoder has stopped
   // at the slot it may not fill.
   ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(procStatus(child, "State").starts_with("S")) << procStatus(child, "State");
+  // However long a loaded machine takes it to fill the ring.
+  ASSERT_TRUE(eventually([&] { return procStatus(child, "State").starts_with("S"); }))
+      << procStatus(child, "State");
   helper.signal(SIGKILL);
   EXPECT_TRUE(endsSoon(child));
   if (isRunning(child)) (void)::kill(child, SIGKILL);  // not left to the next test
