@@ -56,8 +56,10 @@ Result<std::vector<Target>> findTargets(std::span<const std::string> paths, Lock
   for (const std::string& path : paths) seen.push_back(identify(path, caller, sys, roots));
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = i + 1; j < paths.size(); ++j) {
-      if (!seen[i] || !seen[j]) continue;
-      if (std::string why = clash(paths[i], *seen[i], paths[j], *seen[j]); !why.empty()) {
+      const std::optional<Identity>& x = seen[i];
+      const std::optional<Identity>& y = seen[j];
+      if (!x || !y) continue;
+      if (std::string why = clash(paths[i], *x, paths[j], *y); !why.empty()) {
         return fail("failed to open device: " + why);
       }
     }

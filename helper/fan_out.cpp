@@ -42,7 +42,8 @@ void LeastProgress::drop(size_t i) {
   const std::scoped_lock lock(mutex_);
   going_[i] = false;
   // A cancel that this line meets is seen by the transfer's next step.
-  (void)showLeast();
+  const Outcome shown = showLeast();
+  (void)shown;
 }
 
 Outcome LeastProgress::showLeast() {
@@ -200,7 +201,10 @@ Outcome FanOut::failWith(const Error& error) {
 
 Outcome FanOut::allFailedError() const {
   // Told by outcome(), which names each device; this only stops the transfer.
-  return std::unexpected(*lanes_.front().failed);
+  for (const Lane& lane : lanes_) {
+    if (const std::optional<Error>& failed = lane.failed) return std::unexpected(*failed);
+  }
+  return {};
 }
 
 Outcome FanOut::outcome(std::string_view failed, std::string_view kept,
@@ -215,8 +219,8 @@ Outcome FanOut::outcome(std::string_view failed, std::string_view kept,
     to += lane.failed ? reason(i, *lane.failed) : printable(lane.name);
   }
   if (reasons.empty()) return {};
-  return fail(std::string(failed) + ": " + reasons + " (" + std::string(kept) + ": " +
-              (done.empty() ? std::string("none") : done) + ")");
+  if (done.empty()) done = "none";
+  return fail(std::string(failed) + ": " + reasons + " (" + std::string(kept) + ": " + done + ")");
 }
 
 namespace {
@@ -249,6 +253,7 @@ class Compared final : public Sink {
 
 std::vector<std::string> pathsOf(std::span<const Target> targets) {
   std::vector<std::string> names;
+  names.reserve(targets.size());
   for (const Target& t : targets) names.push_back(t.path());
   return names;
 }
@@ -270,6 +275,7 @@ Outcome burnSeveral(Image& image, Plan& plan, std::span<const Target> targets, S
     writers.push_back(std::move(*writer));
   }
   std::vector<Sink*> sinks;
+  sinks.reserve(writers.size());
   for (DeviceWriter& w : writers) sinks.push_back(&w);
   // The transfer's buffers outlive the checks' thread; the pool, the lanes.
   Transfer transfer(image, plan, progressFd);
@@ -306,6 +312,7 @@ Outcome burnSeveral(Image& image, Plan& plan, std::span<const Target> targets, S
 Outcome verifySeveral(Image& image, Plan& plan, std::span<const Target> targets, Syscalls& sys,
                       int progressFd) {
   std::vector<Comparer> comparers;
+  comparers.reserve(targets.size());
   for (const Target& t : targets) {
     auto comparer = Comparer::open(t, image.path(), plan.map() == nullptr);
     if (!comparer) return std::unexpected(comparer.error());
@@ -314,8 +321,10 @@ Outcome verifySeveral(Image& image, Plan& plan, std::span<const Target> targets,
   Progress progress(sys, progressFd, plan.map() ? plan.mappedBytes() : image.progressTotal());
   LeastProgress least(progress, targets.size());
   std::vector<Compared> compared;
+  compared.reserve(comparers.size());
   for (size_t i = 0; i < comparers.size(); ++i) compared.emplace_back(comparers[i], least.of(i));
   std::vector<Sink*> sinks;
+  sinks.reserve(compared.size());
   for (Compared& c : compared) sinks.push_back(&c);
   if (plan.expected()) image.startHashing();
   Transfer transfer(image, plan, progressFd);
