@@ -230,7 +230,7 @@ class FailingDevice {
       error_ = "cannot mount a tmpfs";
       return;
     }
-    loop_.emplace(mnt_ + "/disk", 16 * kMiB);
+    loop_.emplace(mnt_ + "/disk", 48 * kMiB);
     error_ = loop_->error();
   }
   ~FailingDevice() {
@@ -258,11 +258,12 @@ class DropsOrRefusesAll : public ThreeDevices, public ::testing::WithParamInterf
 
 TEST_P(DropsOrRefusesAll, FirstChunksZeroWhereNotWritten) {
   const FaultCase& c = GetParam();
-  ATTACH_OR_SKIP(16 * kMiB);
+  ATTACH_OR_SKIP(48 * kMiB);
   FailingDevice failing(dir.path());
   if (!failing.error().empty()) GTEST_SKIP() << failing.error();
+  // More than the pool holds: the others go on after the failure is known.
   const std::string iso = dir / "disk.iso";
-  writeFile(iso, pattern(10 * kMiB));
+  writeFile(iso, imageOf(40));
   const std::string other(64, '0');
   std::vector<std::string> args = onThree("burn", iso, {"--sha256=" + (c.rightDigest ? sha256Of(iso) : other)});
   const std::string second = c.failingSecond ? failing.path() : dev(1);
