@@ -20,7 +20,10 @@ namespace helper {
 class LeastProgress::Tally final : public Progress {
  public:
   Tally(LeastProgress& least, size_t i) : Progress(realSyscalls(), -1, 0), least_(&least), i_(i) {}
-  Outcome report(int64_t done) override { return least_->moved(i_, done); }
+  Outcome report(int64_t done) override {
+    least_->moved(i_, done);
+    return {};
+  }
 
  private:
   LeastProgress* least_;
@@ -32,28 +35,38 @@ LeastProgress::LeastProgress(Progress& out, size_t devices)
   for (size_t i = 0; i < devices; ++i) tallies_.push_back(std::make_unique<Tally>(*this, i));
 }
 
-Outcome LeastProgress::moved(size_t i, int64_t done) {
+void LeastProgress::moved(size_t i, int64_t done) {
   const std::scoped_lock lock(mutex_);
   done_[i] = done;
-  return showLeast();
+  noteLeast();
 }
 
 void LeastProgress::drop(size_t i) {
   const std::scoped_lock lock(mutex_);
   going_[i] = false;
-  // A cancel that this line meets is seen by the transfer's next step.
-  const Outcome shown = showLeast();
-  (void)shown;
+  noteLeast();
 }
 
-Outcome LeastProgress::showLeast() {
+void LeastProgress::noteLeast() {
   std::optional<int64_t> least;
   for (size_t i = 0; i < done_.size(); ++i) {
     if (going_[i]) least = std::min(least.value_or(done_[i]), done_[i]);
   }
-  if (!least || *least <= shown_) return {};
-  shown_ = *least;
-  return out_->report(shown_);
+  if (!least || *least <= least_) return;
+  least_ = *least;
+  lines_.push_back(least_);
+}
+
+Outcome LeastProgress::show() {
+  std::vector<int64_t> lines;
+  {
+    const std::scoped_lock lock(mutex_);
+    lines.swap(lines_);
+  }
+  for (const int64_t line : lines) {
+    if (auto shown = out_->report(line); !shown) return shown;
+  }
+  return {};
 }
 
 FanOut::FanOut(std::vector<Sink*> sinks, std::vector<std::string> names, LeastProgress& least)
@@ -144,11 +157,30 @@ bool FanOut::allFailed() const {
   return going() == 0;
 }
 
+template <typename Done>
+void FanOut::waitShowing(std::unique_lock<std::mutex>& lock, Done done) {
+  for (;;) {
+    const bool ended = done();
+    lock.unlock();
+    // A cancel that a line meets is the caller's to see, at its next step.
+    const Outcome shown = least_->show();
+    (void)shown;
+    lock.lock();
+    if (ended) return;
+    done_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
 Outcome FanOut::take(const Moved& chunk) {
+  if (auto shown = least_->show(); !shown) return shown;
   std::unique_lock lock(mutex_);
   // The wait gives way to a cancel within its period.
   while (going() > 0 && free_.empty() && slots_.size() >= kPoolChunks) {
     done_.wait_for(lock, std::chrono::milliseconds(100));
+    lock.unlock();
+    auto shown = least_->show();
+    lock.lock();
+    if (!shown) return shown;
     if (auto go = checkCancel(); !go) return go;
   }
   if (going() == 0) return allFailedError();
@@ -177,7 +209,7 @@ Outcome FanOut::take(const Moved& chunk) {
 
 void FanOut::drain() {
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return idle(); });
+  waitShowing(lock, [&] { return idle(); });
 }
 
 void FanOut::each(const std::function<Outcome(size_t)>& step) {
@@ -186,7 +218,7 @@ void FanOut::each(const std::function<Outcome(size_t)>& step) {
     if (!lane.failed) lane.queue.push_back({nullptr, &step});
   }
   work_.notify_all();
-  done_.wait(lock, [&] { return idle(); });
+  waitShowing(lock, [&] { return idle(); });
 }
 
 Outcome FanOut::failWith(const Error& error) {

@@ -43,7 +43,9 @@ inline constexpr size_t kPoolChunks = 32;
 
 // The progress lines of several devices: each device reports to its own
 // tally, and a line comes when the least advanced device still going has
-// moved on, so that a line's bytes are on every device still going.
+// moved on, so that a line's bytes are on every device still going. The
+// lines are written by the thread that reads the image alone, from show():
+// a cancel's signals go there, and break off a write to a full pipe.
 class LeastProgress {
  public:
   LeastProgress(Progress& out, size_t devices);
@@ -51,17 +53,21 @@ class LeastProgress {
   Progress& of(size_t i) { return *tallies_[i]; }
   // Device `i` is no longer waited for.
   void drop(size_t i);
+  // A line for each place the least advanced device still going reached
+  // since the last show(). Fails as Progress::report does.
+  Outcome show();
 
  private:
   class Tally;
-  Outcome moved(size_t i, int64_t done);
-  Outcome showLeast();  // under mutex_
+  void moved(size_t i, int64_t done);
+  void noteLeast();  // under mutex_: where the least stands now, if it moved on
 
   Progress* out_;
   std::mutex mutex_;
   std::vector<int64_t> done_;
   std::vector<bool> going_;
-  int64_t shown_ = 0;
+  int64_t least_ = 0;           // the last the least advanced device reached
+  std::vector<int64_t> lines_;  // each place it reached since show()
   std::vector<std::unique_ptr<Progress>> tallies_;
 };
 
@@ -83,11 +89,13 @@ class FanOut final : public Sink {
   // still going is told, on its own thread (a writer settles what it wrote).
   Outcome failWith(const Error& error) override;
 
-  // Waits until each device still going has taken every chunk.
+  // Waits until each device still going has taken every chunk, showing
+  // the lines meanwhile.
   void drain();
 
   // Runs `step(i)` for each device `i` still going, each on its own thread,
-  // and waits for them all; a device whose step fails is dropped.
+  // and waits for them all, showing the lines meanwhile; a device whose step
+  // fails is dropped.
   void each(const std::function<Outcome(size_t)>& step);
 
   // Drops device `i` for `error`, as a failed step would.
@@ -128,6 +136,9 @@ class FanOut final : public Sink {
   void release(Slot* slot);  // under mutex_
   void dropLocked(size_t i, const Error& error);
   bool idle() const;          // under mutex_
+  // Waits, showing the lines, until `done()` holds; under mutex_ by `lock`.
+  template <typename Done>
+  void waitShowing(std::unique_lock<std::mutex>& lock, Done done);
   size_t going() const;       // under mutex_
   Outcome allFailedError() const;  // under mutex_
 

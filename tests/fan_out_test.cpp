@@ -91,6 +91,7 @@ struct BurnCase {
   const char* name;
   bool xz;
   size_t decoders;  // children the helper starts
+  size_t lines;     // progress lines, one a chunk; 0: as the decoder's measure goes
 };
 
 class BurnsEvery : public ThreeDevices, public ::testing::WithParamInterface<BurnCase> {};
@@ -130,13 +131,19 @@ TEST_P(BurnsEvery, DeviceFromOneReadOrDecode) {
   EXPECT_EQ(p.err, "");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), "PROGRESS:100");
+  if (c.lines > 0) {
+    EXPECT_EQ(progress.size(), c.lines);
+  }
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LT(std::stoi(progress[i - 1].substr(9)), std::stoi(progress[i].substr(9))) << i;
+  }
   EXPECT_EQ(children.size(), c.decoders);
   const std::string image = readFile(iso);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(bytesOf(dev(i), size) == image) << dev(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, BurnsEvery,
-                         ::testing::Values(BurnCase{"Plain", false, 0}, BurnCase{"Xz", true, 1}),
+                         ::testing::Values(BurnCase{"Plain", false, 0, 40}, BurnCase{"Xz", true, 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- verify of three: the one that differs named ----------------------------
