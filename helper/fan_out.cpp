@@ -134,11 +134,6 @@ void FanOut::dropLocked(size_t i, const Error& error) {
   done_.notify_all();
 }
 
-void FanOut::drop(size_t i, const Error& error) {
-  const std::scoped_lock lock(mutex_);
-  dropLocked(i, error);
-}
-
 bool FanOut::idle() const {
   return std::ranges::all_of(lanes_, [](const Lane& l) { return l.queue.empty() && !l.busy; });
 }

@@ -98,9 +98,6 @@ class FanOut final : public Sink {
   // fails is dropped.
   void each(const std::function<Outcome(size_t)>& step);
 
-  // Drops device `i` for `error`, as a failed step would.
-  void drop(size_t i, const Error& error);
-
   [[nodiscard]] bool anyFailed() const;
   [[nodiscard]] bool allFailed() const;
 
