@@ -14,7 +14,10 @@ bar and a dialog, this one prints lines:
     verify: done
     outcome: done
 
-and on a failure or cancel, after "outcome: failed" or "outcome: cancelled",
+With --also, a line for each drive before the outcome: "device <path>: done"
+or "device <path>: failed", from the helper's one message naming each.
+
+And on a failure or cancel, after "outcome: failed" or "outcome: cancelled",
 "tell: <what the person is told>" and "message:" with the helper's message
 as it came, on as many lines as it has.
 
@@ -36,6 +39,8 @@ Options:
                               drive is read back, the image not read again
     --sha256 HEX              the image's published SHA-256: the burn and the
                               verify check the image against it
+    --also DEVICE             one more drive for burn or verify (again for each,
+                              16 drives in all): one read of the image for all
 
 Exit status: 0 done, 1 failed (verify's verdict included), 2 cancelled,
 3 not authorised (pkexec refused, or the dialog was dismissed).
@@ -44,6 +49,7 @@ Needs Python 3 and PyGObject (Debian: python3-gi).
 """
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -79,6 +85,17 @@ TELL = [
 ]
 # Inside a message: the user's rights could not be taken on or given back.
 SYSTEM_INSIDE = (": become uid ", ": restore uid ", ": getgroups: ")
+
+
+def outcomes(kind, message, devices):
+    """Each drive's outcome, "done" or "failed": a failure that names the
+    drives (write failed: ... (written: <a>, <b>)) says which were done."""
+    if kind == "done":
+        return {device: "done" for device in devices}
+    named = re.fullmatch(r"(?:write|verify) failed: .* \((?:written|verified): (.*)\)",
+                         message or "")
+    kept = set(named.group(1).split(", ")) if named else set()
+    return {device: "done" if device in kept else "failed" for device in devices}
 
 
 def tell(message, command, device):
@@ -185,9 +202,11 @@ class Job:
         # The digest follows the positional words, and --format when given.
         check = [f"--sha256={options.sha256}"] if options.sha256 else []
         read_back = ["--verify"] if options.command == "burn" and options.read_back else []
-        self.steps = [[options.command, *options.args, *read_back, *check]]
+        # --also= after the other options: one run for every drive.
+        also = [f"--also={device}" for device in options.also]
+        self.steps = [[options.command, *options.args, *read_back, *check, *also]]
         if options.command == "burn" and not options.no_verify and not read_back:
-            self.steps.append(["verify", options.args[0], options.args[1], *check])
+            self.steps.append(["verify", options.args[0], options.args[1], *check, *also])
 
     def start_next(self):
         words = self.steps.pop(0)
@@ -223,6 +242,7 @@ class Job:
                 self.options.cancel_after = self.options.cancel_after_seconds = None
                 self.start_next()
                 return
+            self.per_device(kind, message)
             self.finish(0, "done")
             return
         device = self.options.args[-1] if self.options.args else ""
@@ -231,7 +251,14 @@ class Job:
                 "killed": "The helper was killed; the drive may hold part of the image."}.get(
                     kind) or tell(message, command, device)
         print(f"{command}: {kind}", flush=True)
+        self.per_device(kind, message)
         self.finish({"failed": 1, "killed": 1, "cancelled": 2}.get(kind, 3), kind, text, message)
+
+    def per_device(self, kind, message):
+        if not self.options.also or kind not in ("done", "failed"):
+            return
+        for device, outcome in outcomes(kind, message, [self.options.args[1], *self.options.also]).items():
+            print(f"device {device}: {outcome}", flush=True)
 
     def finish(self, status, kind, text=None, message=None):
         print(f"outcome: {kind}")
@@ -253,6 +280,7 @@ def main():
     parser.add_argument("--no-verify", action="store_true")
     parser.add_argument("--read-back", action="store_true")
     parser.add_argument("--sha256")
+    parser.add_argument("--also", action="append", default=[], metavar="DEVICE")
     parser.add_argument("command", choices=("burn", "format", "verify", "check"))
     parser.add_argument("args", nargs=argparse.REMAINDER)
     options = parser.parse_args()
@@ -261,6 +289,10 @@ def main():
         parser.error(f"{options.command}: wrong number of arguments")
     if options.sha256 is not None and options.command in ("format", "check"):
         parser.error(f"{options.command}: --sha256 is for burn and verify")
+    if options.also and (options.command in ("format", "check") or options.read_back):
+        parser.error(f"{options.command}: --also is for burn and verify, without --read-back")
+    if 1 + len(options.also) > 16:
+        parser.error("--also: 16 drives in all at most")
     job = Job(options)
     job.start_next()
     if job.run is not None:

@@ -7,6 +7,8 @@
 #include "block_map.h"
 #include "capacity_check.h"
 #include "cancel.h"
+#include "device_set.h"
+#include "fan_out.h"
 #include "formatter.h"
 #include "open_image.h"
 #include "plan.h"
@@ -37,6 +39,36 @@ Result<Plan> planFor(const Options& options, const Image& image, const OnBehalf&
   return Plan::mapped(std::move(*map), *options.bmap, image.size(), image.path(), options.sha256);
 }
 
+// The operand's device, then the --also= ones.
+std::vector<std::string> devicesOf(const std::string& device, const Options& options) {
+  std::vector<std::string> devices{device};
+  devices.insert(devices.end(), options.also.begin(), options.also.end());
+  return devices;
+}
+
+// burn with --also=: every device found, measured and locked before any is
+// formatted, and every one formatted before any is written.
+Outcome burnSeveralSteps(const std::vector<std::string>& devices, Image& image, Plan& plan,
+                         const Options& options, const OnBehalf& caller, const Seams& seams) {
+  if (options.format) {
+    for (const std::string& device : devices) {
+      if (auto ok = checkFormatPath(device); !ok) return ok;
+    }
+  }
+  auto targets = findTargets(devices, LockMode::Exclusive, caller, *seams.sys);
+  if (!targets) return std::unexpected(targets.error());
+  for (const Target& target : *targets) {
+    if (auto ok = target.checkWritable(); !ok) return ok;
+    if (auto room = target.checkRoom(plan.size()); !room) return room;
+  }
+  if (options.format) {
+    for (const Target& target : *targets) {
+      if (auto ok = format(target, seams.run); !ok) return ok;
+    }
+  }
+  return burnSeveral(image, plan, *targets, *seams.sys, seams.progressFd);
+}
+
 Outcome burnSteps(const std::string& iso, const std::string& device, const Options& options,
                   const OnBehalf& caller, const Seams& seams) {
   const bool formatFirst = options.format;
@@ -47,6 +79,9 @@ Outcome burnSteps(const std::string& iso, const std::string& device, const Optio
   // So must its block map, and the two must belong together.
   auto plan = planFor(options, **image, caller, seams);
   if (!plan) return std::unexpected(plan.error());
+  if (!options.also.empty()) {
+    return burnSeveralSteps(devicesOf(device, options), **image, *plan, options, caller, seams);
+  }
   if (formatFirst) {
     if (auto ok = checkFormatPath(device); !ok) return ok;
   }
@@ -89,6 +124,11 @@ Outcome verifySteps(const std::string& iso, const std::string& device, const Opt
   if (!image) return std::unexpected(image.error());
   auto plan = planFor(options, **image, caller, seams);
   if (!plan) return std::unexpected(plan.error());
+  if (!options.also.empty()) {
+    auto targets = findTargets(devicesOf(device, options), LockMode::Shared, caller, *seams.sys);
+    if (!targets) return std::unexpected(targets.error());
+    return verifySeveral(**image, *plan, *targets, *seams.sys, seams.progressFd);
+  }
   auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
   if (!target) return std::unexpected(target.error());
   return verify(**image, *plan, *target, *seams.sys, seams.progressFd);

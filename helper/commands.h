@@ -36,6 +36,8 @@ Error told(std::string_view command, const Error& error);
 // its decompressor started), the device found and locked, the room checked,
 // then with `options.format` the format, then the copy, checked against
 // `options.sha256` where one is given, and read back with `options.verify`.
+// With `options.also`, every device is found, checked and locked before any
+// is formatted, and all are written from one read of the image (fan_out.h).
 Outcome burnCommand(const std::string& iso, const std::string& device, const Options& options,
                     const OnBehalf& caller = {}, const Seams& seams = {});
 
@@ -50,7 +52,7 @@ Outcome checkCommand(const std::string& device, const OnBehalf& caller = {},
 
 // verify <iso> <device> [--sha256=<hex>]: the image opened, the device
 // found and locked shared, the comparison, and the image's digest where one
-// is given.
+// is given; with `options.also`, every device compared against one read.
 Outcome verifyCommand(const std::string& iso, const std::string& device, const Options& options,
                       const OnBehalf& caller = {}, const Seams& seams = {});
 

@@ -50,13 +50,16 @@ Result<DeviceWriter> DeviceWriter::open(const Target& target, Progress& progress
   if (!device) return std::unexpected(device.error());
   DeviceWriter writer(std::move(*device), target.kind() != TargetKind::InMemoryFile, progress);
   if (holdFirst) {
-    writer.held_.emplace();
-    writer.held_->zeros = firstChunkOf(target, imageSize);
-    if (auto z = zeroFirstChunk(*writer.device_, writer.held_->zeros); !z) {
-      return std::unexpected(writeFailed(z.error()));
-    }
+    if (auto held = writer.holdFirst(target, imageSize); !held) return std::unexpected(held.error());
   }
   return writer;
+}
+
+Outcome DeviceWriter::holdFirst(const Target& target, int64_t imageSize) {
+  held_.emplace();
+  held_->zeros = firstChunkOf(target, imageSize);
+  if (auto z = zeroFirstChunk(*device_, held_->zeros); !z) return std::unexpected(writeFailed(z.error()));
+  return {};
 }
 
 Outcome DeviceWriter::take(const Moved& chunk) {

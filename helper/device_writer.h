@@ -38,6 +38,10 @@ class DeviceWriter final : public Sink {
   static Result<DeviceWriter> open(const Target& target, Progress& progress, bool holdFirst,
                                    int64_t imageSize);
 
+  // What open() does with `holdFirst`, apart: several devices are each
+  // opened before any of them is touched.
+  Outcome holdFirst(const Target& target, int64_t imageSize);
+
   // The chunk's pieces are written at their offsets. Errors read "write
   // failed: ...", after the lines of the chunks before it.
   Outcome take(const Moved& chunk) override;

@@ -50,6 +50,14 @@ constexpr std::array kRules{
            return true;
          },
          [](const Options& o) { return o.bmap.has_value(); }, "a file"},
+    // Given again for each device: never "given twice".
+    Rule{"--also", Kind::Valued, "burn|verify",
+         [](std::string_view value, Options& o) {
+           if (value.empty() || o.also.size() + 1 >= kMostDevices) return false;
+           o.also.emplace_back(value);
+           return true;
+         },
+         [](const Options&) { return false; }, "a device (16 in all at most)"},
     Rule{"--verify", Kind::Flag, "burn",
          [](std::string_view, Options& o) { return o.verify = true; },
          [](const Options& o) { return o.verify; }, "", true},
@@ -131,6 +139,11 @@ Result<Options> parseOptions(std::string_view command, std::span<const char* con
                   ", not " + printable(word));
     }
     if (valued == nullptr) valued = rule;
+  }
+  // The read-back holds one device's written digests and reopens the image
+  // for one device's difference: several devices are verified by a verify.
+  if (options.verify && !options.also.empty()) {
+    return fail("usage: --verify does not go with --also=");
   }
   return options;
 }

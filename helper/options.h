@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "digest.h"
 #include "error.h"
@@ -18,7 +19,12 @@ struct Options {
   bool verify = false;            // burn --verify: the device read back in the same pass
   std::optional<Digest> sha256;   // --sha256=<64 hex digits>
   std::optional<std::string> bmap;  // --bmap=<file>: the image's block map
+  std::vector<std::string> also;  // --also=<device>, each: more devices, from the same read
 };
+
+// How many devices one command may work on, the operand's and the --also=
+// ones together.
+inline constexpr size_t kMostDevices = 16;
 
 // Reads the words after `command`'s positional ones. The forms that came
 // before any option with a value keep their meaning: "--format" counts only
@@ -30,6 +36,9 @@ struct Options {
 // a check never gets a command without it. Nor is an option's name in
 // another letter case ("--SHA256=...", "--FORMAT" where "--format" would
 // count): "usage: --sha256= is written in lower case, not <word>".
+// "--also=<device>" may be given again, up to kMostDevices devices in all;
+// it does not go with "--verify" ("usage: --verify does not go with
+// --also=").
 Result<Options> parseOptions(std::string_view command, std::span<const char* const> words);
 
 }  // namespace helper

@@ -108,6 +108,30 @@ TEST_F(Frontend, DigestIsCheckedByTheBurnAndItsVerify) {
   EXPECT_TRUE(readFile(device).substr(0, kMiB) == std::string(kMiB, '\0'));
 }
 
+// Several drives from one read: each one's outcome, from the one message
+// that names the failed drive and the drives written (/dev/full fails every
+// write with "no space left on device").
+TEST_F(Frontend, SeveralDrivesEachWithItsOutcome) {
+  const std::string second = dir / "second";
+  writeFile(second, "");
+  FrontendRun good = run({"--also", second, "burn", iso, device});
+  EXPECT_EQ(good.proc.status, 0) << good.proc.out;
+  EXPECT_TRUE(good.proc.out.ends_with("verify: done\ndevice " + device + ": done\ndevice " +
+                                      second + ": done\noutcome: done\n"))
+      << good.proc.out;
+  EXPECT_EQ(readFile(second), readFile(iso));
+
+  FrontendRun bad = run({"--also", "/dev/full", "--also", second, "burn", iso, device});
+  EXPECT_EQ(bad.proc.status, 1);
+  EXPECT_NE(bad.proc.out.find("burn: failed\ndevice " + device + ": done\ndevice /dev/full: failed\n"
+                              "device " + second + ": done\noutcome: failed\n"),
+            std::string::npos)
+      << bad.proc.out;
+  EXPECT_TRUE(bad.proc.out.ends_with("message:\nwrite failed: /dev/full: no space left on device "
+                                     "(written: " + device + ", " + second + ")\n"))
+      << bad.proc.out;
+}
+
 // A mkfs.vfat that prints more than a pipe holds before it fails: a front
 // end that reads standard error only after the exit waits for ever, since
 // the helper is blocked writing the message it waits to read.

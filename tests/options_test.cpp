@@ -22,11 +22,17 @@ struct OptionsCase {
   }
 };
 
+std::string also(const helper::Options& o) {
+  std::string out;
+  for (const auto& device : o.also) out += " also=" + device;
+  return out;
+}
+
 std::string describe(const helper::Result<helper::Options>& r) {
   if (!r) return r.error().message();
   return std::string("format=") + (r->format ? "1" : "0") +
          " sha256=" + (r->sha256 ? helper::hex(*r->sha256) : "none") +
-         (r->bmap ? " bmap=" + *r->bmap : "") + (r->verify ? " verify" : "");
+         (r->bmap ? " bmap=" + *r->bmap : "") + (r->verify ? " verify" : "") + also(*r);
 }
 
 class ParseOptions : public ::testing::TestWithParam<OptionsCase> {};
@@ -37,11 +43,31 @@ TEST_P(ParseOptions, ReadsTheWordsAfterThePositionalOnes) {
   EXPECT_EQ(describe(helper::parseOptions(GetParam().command, words)), GetParam().expected);
 }
 
+// What 15 devices after the operand's read as.
+std::string alsoTimes(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += " also=/dev/b";
+  return out;
+}
+
 const std::string kLower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ParseOptions,
     ::testing::Values(
+        // --also=, once for each more device, up to 16 in all; never empty,
+        // and never with --verify.
+        OptionsCase{"burn", {"--format", "--also=/dev/b", "--sha256=" + kHex, "--also=/dev/c"},
+                    "format=1 sha256=" + kLower + " also=/dev/b also=/dev/c"},
+        OptionsCase{"verify", {"--also=/dev/b"}, "format=0 sha256=none also=/dev/b"},
+        OptionsCase{"burn", {"--also="}, "usage: --also= takes a device (16 in all at most), not --also="},
+        OptionsCase{"burn", {"--also"}, "usage: --also= takes a device (16 in all at most), not --also"},
+        OptionsCase{"burn", {"--also=/dev/b", "--format"}, "usage: --format must come before --also="},
+        OptionsCase{"burn", {"--also=/dev/b", "--verify"}, "usage: --verify does not go with --also="},
+        OptionsCase{"burn", std::vector<std::string>(15, "--also=/dev/b"),
+                    "format=0 sha256=none" + alsoTimes(15)},
+        OptionsCase{"burn", std::vector<std::string>(16, "--also=/dev/b"),
+                    "usage: --also= takes a device (16 in all at most), not --also=/dev/b"},
         // Today's forms.
         OptionsCase{"burn", {}, "format=0 sha256=none"},
         OptionsCase{"burn", {"--format"}, "format=1 sha256=none"},
