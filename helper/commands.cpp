@@ -13,7 +13,7 @@
 #include "open_image.h"
 #include "plan.h"
 #include "target.h"
-#include "transfer.h"
+#include "burn_and_verify.h"
 
 namespace helper {
 

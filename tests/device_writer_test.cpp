@@ -1,6 +1,6 @@
 // The image writer on real files, and with faults forced through the calls it
 // makes, so that each way a device or an image can fail is played out.
-#include "transfer.h"
+#include "burn_and_verify.h"
 
 #include <algorithm>
 #include <csignal>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer.h"
+#include "burn_and_verify.h"
 #include "map_fixture.h"
 #include "open_image.h"
 #include "plan.h"
