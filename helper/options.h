@@ -18,6 +18,7 @@ struct Options {
   bool verify = false;            // burn --verify: the device read back in the same pass
   std::optional<Digest> sha256;   // --sha256=<64 hex digits>
   std::optional<std::string> bmap;  // --bmap=<file>: the image's block map
+  bool partitions = false;  // backup --size=partitions: up to the end of the last partition
 };
 
 // Reads the words after `command`'s positional ones. The forms that came
