@@ -1,5 +1,7 @@
 #include "backup.h"
 
+#include <fcntl.h>
+
 #include <memory>
 #include <utility>
 
@@ -51,6 +53,11 @@ class FileSink final : public Sink {
       const Error& why = ok.error();
       return std::unexpected(fileError("write", file_->path(), why.code()).wrap("write failed"));
     }
+    // What is in the file so far starts on its way to the disk now, while
+    // the device is read, rather than all at once in the final flush: a
+    // slow stick then hides the disk's time. Only a start, never a wait;
+    // a file system that cannot leaves it all to the flush.
+    (void)file_->file().syncRange(0, 0, SYNC_FILE_RANGE_WRITE);
     return progress_->report(chunk.measure);
   }
 
@@ -60,13 +67,22 @@ class FileSink final : public Sink {
   Progress* progress_;
 };
 
-// The name the digest's line gives the image: the file's own, for a raw
-// one; for a compressed one, the name it decompresses to, since the digest
-// is of the data (burn --sha256= takes it for the compressed file too).
-std::string digestedName(const std::string& imagePath, std::optional<Compression> format) {
+// The digest's line as sha256sum writes it, naming the image: the file's
+// own name for a raw one; for a compressed one, the name it decompresses
+// to, since the digest is of the data (burn --sha256= takes it for the
+// compressed file too). A name with a backslash or a line feed is written
+// escaped, the line then starting with a backslash, as sha256sum does.
+std::string digestLine(const Digest& digest, const std::string& imagePath,
+                       std::optional<Compression> format) {
   std::string name = imagePath.substr(imagePath.rfind('/') + 1);
   if (format) name.erase(name.rfind('.'));
-  return name;
+  std::string escaped;
+  for (const char c : name) {
+    if (c == '\\') escaped += "\\\\";
+    else if (c == '\n') escaped += "\\n";
+    else escaped += c;
+  }
+  return (escaped.size() != name.size() ? "\\" : "") + hex(digest) + "  " + escaped + "\n";
 }
 
 }  // namespace
@@ -116,7 +132,7 @@ Outcome backup(const Target& target, int64_t size, const std::string& imagePath,
     if (auto ok = encoder->finish(image->file()); !ok) return ok;
   }
 
-  const std::string line = hex(digest.finish()) + "  " + digestedName(imagePath, format) + "\n";
+  const std::string line = digestLine(digest.finish(), imagePath, format);
   if (auto ok = sums->file().writeAll(line); !ok) {
     return std::unexpected(fileError("write", sums->path(), ok.error().code()).wrap("write failed"));
   }

@@ -91,7 +91,7 @@ namespace {
 // Runs `act` with the caller's ids switched in, and ours back after it; a
 // failure to switch is told as `op` on `path`.
 template <typename Act>
-auto asCaller(const Caller& caller, std::string_view op, const std::string& path, Act act)
+auto asCaller(const Caller& caller, std::string_view op, const std::string& path, const Act& act)
     -> decltype(act()) {
   auto as = Borrowed::become(caller);
   if (!as) return std::unexpected(as.error().wrap(std::string(op) + " " + printable(path)));

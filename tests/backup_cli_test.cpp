@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// sha256sum checks the digest file against the image, a name it must
+// escape included.
+TEST_F(Backup, DigestFilePassesSha256sum) {
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 2 * kMiB);
+  TempDir out;
+  for (const std::string name : {"plain.img", "back\\slash.img"}) {
+    Proc p = runHelper({"backup", loop.path(), out / name});
+    ASSERT_EQ(p.status, 0) << p.err;
+    Proc check = runProcess({"/usr/bin/sha256sum", "-c", "--strict", name + ".sha256"},
+                            {.cwd = out.path()});
+    EXPECT_EQ(check.status, 0) << name << ": " << check.out << check.err;
+  }
+}
+
 // --size=partitions ends where the last partition does, whatever the table.
 class BackupPartitions : public Backup, public ::testing::WithParamInterface<std::string> {};
 
