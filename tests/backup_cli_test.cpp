@@ -216,6 +216,13 @@ TEST_F(Backup, DeviceMountedReadWriteIsRefusedWithItsHolder) {
                        " is mounted on " + dir / "mnt" + ")\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_FALSE(exists(dir / "x.img"));
+
+  // Mounted read-only, it holds still: its image is consistent.
+  Proc ro = runProcess({"/usr/bin/mount", "-o", "remount,ro", dir / "mnt"});
+  ASSERT_EQ(ro.status, 0) << ro.err;
+  Proc q = runHelper({"backup", loop.path(), dir / "x.img"});
+  EXPECT_EQ(q.err, "");
+  EXPECT_EQ(q.status, 0);
 }
 
 // Started by pkexec for an ordinary user: the files are theirs, and a
