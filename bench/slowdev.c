@@ -3,7 +3,8 @@
 // file is the device the copy tools write to.
 //
 //   slowdev --size BYTES --rate BYTES_PER_S --store FILE --log FILE
-//           [--real BYTES --fake wrap|drop] [--cache BYTES] MOUNTPOINT
+//           [--real BYTES --fake wrap|drop] [--cache BYTES]
+//           [--throttle-reads] [--fail-reads-at BYTES] MOUNTPOINT
 //
 // With --fake it is a fake stick that claims --size and holds --real: with
 // "wrap", every address is taken modulo the real size, as a stick whose
@@ -14,7 +15,10 @@
 // dropped write reads back until the cache has moved on.
 //
 // Data lives in --store (a sparse file, under /dev/shm for speed), so reads
-// return what was written; reads are not throttled. Every 64 KiB slice of a
+// return what was written; reads are not throttled unless --throttle-reads
+// says so (then reads and writes share the one rate, as through one USB
+// pipe). --fail-reads-at makes every read that touches the 4 KiB block
+// there fail with EIO, as a failing card's bad block does. Every 64 KiB slice of a
 // write is logged once the throttle lets it through, as
 // "<CLOCK_MONOTONIC ns> <bytes received since start>", so the bench can say
 // how much the device really had at any moment.
@@ -48,6 +52,9 @@ static int32_t* cacheSlot;   // slot of each block, -1 when not cached
 static int64_t cacheSlots, cacheNext;
 static double rate;    // bytes per second
 static double burst;   // bytes the device may take at once after idling
+static int throttleReads;
+static off_t failAt = -1;  // the failing block's first byte; -1: none
+enum { kFailBlock = 4096 };
 static int storeFd = -1;
 static int logFd = -1;
 
@@ -198,6 +205,10 @@ static int doRead(const char* path, char* buf, size_t n, off_t off, struct fuse_
   (void)path, (void)fi;
   if (off >= size) return 0;
   if ((off_t)n > size - off) n = (size_t)(size - off);
+  if (failAt >= 0 && off < failAt + kFailBlock && off + (off_t)n > failAt) return -EIO;
+  for (size_t done = 0; throttleReads && done < n; done += kSlice) {
+    take(n - done < kSlice ? n - done : kSlice);
+  }
   if (fake == kGenuine && !cacheData) {
     ssize_t got = pread(storeFd, buf, n, off);
     return got < 0 ? -errno : (int)got;
@@ -272,7 +283,8 @@ static const struct fuse_operations ops = {
 static void usage(void) {
   fprintf(stderr,
           "usage: slowdev --size BYTES --rate BYTES_PER_S --store FILE --log FILE\n"
-          "               [--real BYTES --fake wrap|drop] [--cache BYTES] MOUNTPOINT\n");
+          "               [--real BYTES --fake wrap|drop] [--cache BYTES]\n"
+          "               [--throttle-reads] [--fail-reads-at BYTES] MOUNTPOINT\n");
   exit(2);
 }
 
@@ -287,6 +299,8 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && strcmp(a, "--log") == 0) logPath = argv[++i];
     else if (i + 1 < argc && strcmp(a, "--real") == 0) real = strtoll(argv[++i], NULL, 10);
     else if (i + 1 < argc && strcmp(a, "--cache") == 0) cacheBytes = strtoll(argv[++i], NULL, 10);
+    else if (i + 1 < argc && strcmp(a, "--fail-reads-at") == 0) failAt = strtoll(argv[++i], NULL, 10);
+    else if (strcmp(a, "--throttle-reads") == 0) throttleReads = 1;
     else if (i + 1 < argc && strcmp(a, "--fake") == 0) {
       const char* f = argv[++i];
       if (strcmp(f, "wrap") == 0) fake = kWrap;

@@ -26,6 +26,7 @@ Usage:
                                                          or with --read-back, in one pass)
     frontend.py [options] format DEVICE
     frontend.py [options] check DEVICE                  (erases it)
+    frontend.py [options] backup DEVICE IMAGE [--size=partitions]
     frontend.py [options] verify ISO DEVICE
 
 Options:
@@ -83,6 +84,17 @@ TELL = [
     ("invalid PKEXEC_UID: ", "The program called the helper wrongly; please report this."),
     ("invalid device path: ", "This is not a drive that can be formatted or checked."),
 ]
+# backup makes a file instead of writing the drive: its own words, first.
+BACKUP_TELL = [
+    ("failed to create image: ", "The image cannot be made there: a file of that name exists, "
+                                 "or the folder cannot be written. Choose another name or folder."),
+    ("failed to open device: ", "The drive cannot be read now: it is mounted, busy or gone. "
+                                "Unmount it, or plug it in again."),
+    ("failed to read partitions: ", "The drive has no partition table: back up all of it "
+                                    "instead."),
+    ("write failed: ", "The image could not be written: its disk is full or failing. "
+                       "Nothing was left behind."),
+]
 # Inside a message: the user's rights could not be taken on or given back.
 SYSTEM_INSIDE = (": become uid ", ": restore uid ", ": getgroups: ")
 
@@ -102,7 +114,7 @@ def tell(message, command, device):
     """What to tell the person about a message from the helper."""
     if any(part in message for part in SYSTEM_INSIDE):
         return SYSTEM
-    for start, text in TELL:
+    for start, text in (BACKUP_TELL if command == "backup" else []) + TELL:
         if message.startswith(start.format(command=command, device=device)):
             return text
     return SYSTEM
@@ -194,7 +206,7 @@ class HelperRun:
 
 
 class Job:
-    """A burn followed by its verify, or one format, verify or check, as a window runs it."""
+    """A burn followed by its verify, or one format, verify, check or backup, as a window runs it."""
 
     def __init__(self, options):
         self.options, self.loop, self.outcome = options, GLib.MainLoop(), 3
@@ -246,6 +258,8 @@ class Job:
             self.finish(0, "done")
             return
         device = self.options.args[-1] if self.options.args else ""
+        if command == "backup":
+            device = self.options.args[0]
         text = {"cancelled": "Cancelled.",
                 "not authorised": "Not authorised: the helper was not started.",
                 "killed": "The helper was killed; the drive may hold part of the image."}.get(
@@ -281,15 +295,16 @@ def main():
     parser.add_argument("--read-back", action="store_true")
     parser.add_argument("--sha256")
     parser.add_argument("--also", action="append", default=[], metavar="DEVICE")
-    parser.add_argument("command", choices=("burn", "format", "verify", "check"))
+    parser.add_argument("command", choices=("burn", "format", "verify", "check", "backup"))
     parser.add_argument("args", nargs=argparse.REMAINDER)
     options = parser.parse_args()
-    wanted = {"burn": (2, 3), "format": (1, 1), "verify": (2, 2), "check": (1, 1)}[options.command]
+    wanted = {"burn": (2, 3), "format": (1, 1), "verify": (2, 2), "check": (1, 1),
+              "backup": (2, 3)}[options.command]
     if not wanted[0] <= len(options.args) <= wanted[1]:
         parser.error(f"{options.command}: wrong number of arguments")
-    if options.sha256 is not None and options.command in ("format", "check"):
+    if options.sha256 is not None and options.command in ("format", "check", "backup"):
         parser.error(f"{options.command}: --sha256 is for burn and verify")
-    if options.also and (options.command in ("format", "check") or options.read_back):
+    if options.also and (options.command in ("format", "check", "backup") or options.read_back):
         parser.error(f"{options.command}: --also is for burn and verify, without --read-back")
     if 1 + len(options.also) > 16:
         parser.error("--also: 16 drives in all at most")

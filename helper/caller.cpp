@@ -88,28 +88,36 @@ Result<OnBehalf> callerFromPkexec(const char* pkexecUid, uid_t realUid) {
 
 namespace {
 
-// Runs `open` with the caller's ids switched in, and ours back after it.
-template <typename Open>
-Result<File> asCaller(const Caller& caller, const std::string& path, Open open) {
+// Runs `act` with the caller's ids switched in, and ours back after it; a
+// failure to switch is told as `op` on `path`.
+template <typename Act>
+auto asCaller(const Caller& caller, std::string_view op, const std::string& path, const Act& act)
+    -> decltype(act()) {
   auto as = Borrowed::become(caller);
-  if (!as) return std::unexpected(as.error().wrap("open " + printable(path)));
-  auto file = open();
+  if (!as) return std::unexpected(as.error().wrap(std::string(op) + " " + printable(path)));
+  auto done = act();
   if (auto back = as->restore(); !back) {
-    return std::unexpected(back.error().wrap("open " + printable(path)));
+    return std::unexpected(back.error().wrap(std::string(op) + " " + printable(path)));
   }
-  return file;
+  return done;
 }
 
 }  // namespace
 
 Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags, Syscalls& sys) {
   if (!caller) return File::open(path, flags, sys);
-  return asCaller(*caller, path, [&] { return File::open(path, flags, sys); });
+  return asCaller(*caller, "open", path, [&] { return File::open(path, flags, sys); });
 }
 
 Result<File> reopenAs(const OnBehalf& caller, const File& handle, int flags) {
   if (!caller) return File::reopen(handle, flags);
-  return asCaller(*caller, handle.path(), [&] { return File::reopen(handle, flags); });
+  return asCaller(*caller, "open", handle.path(), [&] { return File::reopen(handle, flags); });
+}
+
+Outcome actAs(const OnBehalf& caller, std::string_view op, const std::string& path,
+              const std::function<Outcome()>& act) {
+  if (!caller) return act();
+  return asCaller(*caller, op, path, act);
 }
 
 }  // namespace helper

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys.h"
@@ -36,5 +38,10 @@ Result<File> openAs(const OnBehalf& caller, const std::string& path, int flags,
 // Opens the very file that `handle` (an O_PATH descriptor) names, with the
 // caller's rights, as openAs does.
 Result<File> reopenAs(const OnBehalf& caller, const File& handle, int flags);
+
+// Runs `act` (a rename, an unlink) with the caller's rights, as openAs
+// does; a failure to switch ids is told as "<op> <path>: ...".
+Outcome actAs(const OnBehalf& caller, std::string_view op, const std::string& path,
+              const std::function<Outcome()>& act);
 
 }  // namespace helper

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <csignal>
 
+#include "backup.h"
 #include "block_map.h"
 #include "capacity_check.h"
 #include "cancel.h"
@@ -11,6 +13,7 @@
 #include "fan_out.h"
 #include "formatter.h"
 #include "open_image.h"
+#include "partitions.h"
 #include "plan.h"
 #include "target.h"
 #include "burn_and_verify.h"
@@ -134,6 +137,33 @@ Outcome verifySteps(const std::string& iso, const std::string& device, const Opt
   return verify(**image, *plan, *target, *seams.sys, seams.progressFd);
 }
 
+// The image's name is checked first, the device found and looked at before
+// the file is made: a refusal leaves nothing behind.
+Outcome backupSteps(const std::string& device, const std::string& image, const Options& options,
+                    const OnBehalf& caller, const Seams& seams) {
+  auto format = backupFormat(image);
+  if (!format) return std::unexpected(format.error());
+  auto target = findTarget(device, LockMode::Shared, caller, *seams.sys);
+  if (!target) return std::unexpected(target.error());
+  if (auto ok = checkNotMountedWritable(*target); !ok) return ok;
+  int64_t size = target->capacity();
+  if (!target->isBlockDevice()) {
+    auto file = target->open(O_RDONLY);
+    if (!file) return std::unexpected(file.error());
+    auto bytes = file->size();
+    if (!bytes) return std::unexpected(bytes.error().wrap("failed to open device"));
+    size = *bytes;
+  }
+  if (options.partitions) {
+    auto device = target->open(O_RDONLY);
+    if (!device) return std::unexpected(device.error());
+    auto end = partitionsEnd(*device);
+    if (!end) return std::unexpected(end.error());
+    size = std::min(size, *end);
+  }
+  return backup(*target, size, image, *format, caller, *seams.sys, seams.progressFd);
+}
+
 }  // namespace
 
 Outcome burnCommand(const std::string& iso, const std::string& device, const Options& options,
@@ -152,6 +182,11 @@ Outcome checkCommand(const std::string& device, const OnBehalf& caller, const Se
 Outcome verifyCommand(const std::string& iso, const std::string& device, const Options& options,
                       const OnBehalf& caller, const Seams& seams) {
   return toldAs("verify", verifySteps(iso, device, options, caller, seams));
+}
+
+Outcome backupCommand(const std::string& device, const std::string& image,
+                      const Options& options, const OnBehalf& caller, const Seams& seams) {
+  return toldAs("backup", backupSteps(device, image, options, caller, seams));
 }
 
 namespace {

@@ -56,6 +56,14 @@ Outcome checkCommand(const std::string& device, const OnBehalf& caller = {},
 Outcome verifyCommand(const std::string& iso, const std::string& device, const Options& options,
                       const OnBehalf& caller = {}, const Seams& seams = {});
 
+// backup <device> <image> [--size=partitions]: the image's name checked
+// (backup.h), the device found and locked shared, refused when a file
+// system is mounted read-write from it, its size (the whole device, or with
+// `options.partitions` the end of its last partition), then the backup.
+Outcome backupCommand(const std::string& device, const std::string& image,
+                      const Options& options, const OnBehalf& caller = {},
+                      const Seams& seams = {});
+
 // Makes the process fit to run a command, whatever state whoever started us
 // left it in: descriptors 0, 1 and 2 held (by /dev/null where one was
 // closed), the signal dispositions and mask that the commands rely on, and

@@ -102,8 +102,10 @@ std::optional<dev_t> blockDeviceAt(const std::string& path, const std::string& s
 // mountinfo: "36 35 8:17 / /media/user/STICK rw,nosuid - vfat /dev/sdb1 rw".
 // The device number is the file system's; where that is not the device's own
 // (btrfs gives every file system a number of its own), the source names it.
+// With `writableOnly`, only file systems mounted read-write, as their
+// super block's options (after the separator) say.
 void mounts(const std::vector<Listed>& devices, const std::string& proc,
-            std::vector<std::string>& out) {
+            std::vector<std::string>& out, bool writableOnly = false) {
   std::map<std::string, std::string> mountedOn;  // the first mount point of each
   const std::string text = readAll(proc + "/self/mountinfo");
   for (auto line : split(text, '\n')) {
@@ -112,6 +114,7 @@ void mounts(const std::vector<Listed>& devices, const std::string& proc,
     auto dev = parseDeviceNumber(std::string(fields[2]));
     const Listed* ours = dev ? find(devices, *dev) : nullptr;
     auto separator = std::ranges::find(fields, "-");
+    if (writableOnly && (fields.end() - separator < 4 || !separator[3].starts_with("rw"))) continue;
     if (!ours && fields.end() - separator > 2) {
       const std::string source = unescapeOctal(separator[2]);
       auto sourceDev = blockDeviceAt(source, source);
@@ -195,6 +198,12 @@ void processes(const std::vector<Listed>& devices, const std::string& proc, pid_
   }
 }
 
+std::string joined(const std::vector<std::string>& found) {
+  std::string text;
+  for (const auto& f : found) text += (text.empty() ? "" : ", ") + f;
+  return text;
+}
+
 }  // namespace
 
 std::string describeHolders(const BlockNames& names, const KernelRoots& roots, pid_t self) {
@@ -206,9 +215,13 @@ std::string describeHolders(const BlockNames& names, const KernelRoots& roots, p
   // Any program may have a device open without holding it: only when the
   // kernel names no holder is one of them likely to be it.
   if (found.empty()) processes(devices, roots.proc, self, found);
-  std::string text;
-  for (const auto& f : found) text += (text.empty() ? "" : ", ") + f;
-  return text;
+  return joined(found);
+}
+
+std::string describeWritableMounts(const BlockNames& names, const KernelRoots& roots) {
+  std::vector<std::string> found;
+  mounts(devicesOf(names, roots.blockDir), roots.proc, found, true);
+  return joined(found);
 }
 
 }  // namespace helper

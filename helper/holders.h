@@ -24,4 +24,10 @@ namespace helper {
 std::string describeHolders(const BlockNames& names, const KernelRoots& roots = {},
                             pid_t self = ::getpid());
 
+// The file systems mounted read-write from the device `names` describes (its
+// partitions and a partition's disk included), as describeHolders words
+// them; empty when there are none. An image read from under one of them
+// would not be consistent.
+std::string describeWritableMounts(const BlockNames& names, const KernelRoots& roots = {});
+
 }  // namespace helper

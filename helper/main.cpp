@@ -47,7 +47,7 @@ struct Command {
   helper::Outcome (*run)(const Words& words, const helper::OnBehalf& caller);
 };
 
-constexpr std::array<Command, 4> kCommands{{
+constexpr std::array<Command, 5> kCommands{{
     {"burn", 2, "usage: quilmora-helper burn <iso> <device> [--format]",
      "burn failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
@@ -69,6 +69,11 @@ constexpr std::array<Command, 4> kCommands{{
      "verify incomplete: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::verifyCommand(w.operands[0], w.operands[1], w.options, caller);
+     }},
+    {"backup", 2, "usage: quilmora-helper backup <device> <image> [--size=partitions]",
+     "backup failed: cannot allocate memory",
+     [](const Words& w, const helper::OnBehalf& caller) {
+       return helper::backupCommand(w.operands[0], w.operands[1], w.options, caller);
      }},
 }};
 

@@ -58,6 +58,9 @@ constexpr std::array kRules{
            return true;
          },
          [](const Options&) { return false; }, "a device (16 in all at most)"},
+    Rule{"--size", Kind::Valued, "backup",
+         [](std::string_view value, Options& o) { return o.partitions = value == "partitions"; },
+         [](const Options& o) { return o.partitions; }, "partitions"},
     Rule{"--verify", Kind::Flag, "burn",
          [](std::string_view, Options& o) { return o.verify = true; },
          [](const Options& o) { return o.verify; }, "", true},

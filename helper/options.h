@@ -20,6 +20,7 @@ struct Options {
   std::optional<Digest> sha256;   // --sha256=<64 hex digits>
   std::optional<std::string> bmap;  // --bmap=<file>: the image's block map
   std::vector<std::string> also;  // --also=<device>, each: more devices, from the same read
+  bool partitions = false;  // backup --size=partitions: up to the end of the last partition
 };
 
 // How many devices one command may work on, the operand's and the --also=

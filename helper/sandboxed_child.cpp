@@ -32,11 +32,14 @@ struct Policy {
   // (futexes, thread arenas, their stacks' guard pages); else nothing but
   // memory as malloc takes it.
   bool threads;
+  // Whether its input is the file it writes, in order, rather than reads.
+  bool writesInput = false;
 };
 
 constexpr std::array kPolicies{
     Policy{ChildKind::Decoder, "decompressor", true, true},
     Policy{ChildKind::MapParser, "block map parser", false, false},
+    Policy{ChildKind::Encoder, "compressor", true, true, true},
 };
 
 const Policy& policyOf(ChildKind kind) {
@@ -74,7 +77,7 @@ bool dropRights(const Caller& as, pid_t parent) {
 }
 
 // From here on the process may read `in` (in order or at offsets; none
-// where it is -1), write `out` and take memory, and with the policy's
+// where it is -1; or write it, in order, where the policy says so), write `out` and take memory, and with the policy's
 // threads run them; any other system call kills it. No executable memory
 // can be made, no file opened, no process started.
 bool confine(const Policy& policy, int in, int out, int stream) {
@@ -92,7 +95,9 @@ bool confine(const Policy& policy, int in, int out, int stream) {
     ok = ok && (count == 0 ? seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0)
                            : seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, cmp)) == 0;
   };
-  if (in >= 0) {
+  if (in >= 0 && policy.writesInput) {
+    allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
+  } else if (in >= 0) {
     allow(SCMP_SYS(pread64), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
     // In order, where the input is a pipe.
     allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));

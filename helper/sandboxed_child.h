@@ -38,6 +38,10 @@ enum class ChildKind : uint8_t {
   // Parses a block map already in its memory: writes its pipe and takes
   // memory as malloc does; no input, no threads.
   MapParser,
+  // Encodes a backup's image: reads the raw bytes we hand it in order,
+  // writes its file (its "input" is its output), manages memory as the
+  // decoder does, runs the encoders' threads.
+  Encoder,
 };
 
 // Whose ids such a child gets: never root's. Under pkexec the caller's, whose
@@ -139,8 +143,9 @@ class SandboxedChild {
   SandboxedChild() = default;
 
   // Starts a child of `kind` running `work` as `as` (unprivilegedIdentity),
-  // holding `input` (the one descriptor it may read; -1 for none; closed in
-  // a kind that reads nothing) and the write end of a new pipe. Its frames
+  // holding `input` (the one descriptor it may read, or for an encoder the
+  // file it writes; -1 for none; closed in a kind that reads nothing) and
+  // the write end of a new pipe. Its frames
   // come on output(), named `name` in errors (the file it works on). A
   // kind that reads may also hold `stream`, a pipe it reads in order (the
   // bytes we hand it). "pipe: <reason>", "fork: <reason>".

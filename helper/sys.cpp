@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "cancel.h"
 
@@ -52,6 +53,13 @@ int Syscalls::getStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int Syscalls::logicalBlockSize(int fd, int* bytes) { return ::ioctl(fd, BLKSSZGET, bytes); }
 int Syscalls::flushBlockCache(int fd) { return ::ioctl(fd, BLKFLSBUF, 0); }
 int Syscalls::readOnlyFlag(int fd, int* readOnly) { return ::ioctl(fd, BLKROGET, readOnly); }
+int Syscalls::create(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags | O_CREAT | O_EXCL, mode);
+}
+int Syscalls::renameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int Syscalls::unlink(const char* path) { return ::unlink(path); }
 
 Syscalls& realSyscalls() {
   static Syscalls sys;
@@ -152,6 +160,14 @@ int openRestarting(Syscalls& sys, const std::string& path, int flags) {
 Result<File> File::open(std::string path, int flags, Syscalls& sys) {
   int fd = openRestarting(sys, path, flags);
   if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  return File(Fd(fd, sys), std::move(path), sys);
+}
+
+Result<File> File::create(std::string path, mode_t mode, Syscalls& sys) {
+  int fd = -1;
+  do fd = sys.create(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+  while (again(fd));
+  if (fd < 0) return std::unexpected(fileError("create", path, errno));
   return File(Fd(fd, sys), std::move(path), sys);
 }
 

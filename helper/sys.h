@@ -48,6 +48,11 @@ class Syscalls {
   virtual int flushBlockCache(int fd);
   // BLKROGET: whether the kernel holds a block device read-only.
   virtual int readOnlyFlag(int fd, int* readOnly);
+  // open(2) of a new file, O_CREAT | O_EXCL, with `mode`.
+  virtual int create(const char* path, int flags, mode_t mode);
+  // renameat2(2) with RENAME_NOREPLACE: nothing at `to` is ever replaced.
+  virtual int renameNoReplace(const char* from, const char* to);
+  virtual int unlink(const char* path);
 };
 
 Syscalls& realSyscalls();
@@ -121,6 +126,9 @@ class File {
   // Opens close-on-exec; `flags` never needs O_CLOEXEC.
   static Result<File> open(std::string path, int flags,
                            Syscalls& sys = realSyscalls());
+  // Creates a new file for writing, close-on-exec, never through a link and
+  // never one that is there already (O_EXCL). "create <path>: <reason>".
+  static Result<File> create(std::string path, mode_t mode, Syscalls& sys = realSyscalls());
   // Opens the very file that `handle` (an O_PATH descriptor) names, whatever
   // its path names by now, through /proc/self/fd; errors still name `handle`'s
   // path.

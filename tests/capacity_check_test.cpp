@@ -50,59 +50,11 @@ TEST(SizeForPeople, GiBAndWholeMiB) {
   EXPECT_EQ(helper::sizeForPeople(int64_t{64} << 30), "64.0 GiB (65536 MiB)");
 }
 
-// A fake stick: bench/slowdev.c mounted in a directory of ours, and a loop
-// device over its file. `error` says why none could be had.
-class FakeStick {
+// A fake stick: bench/slowdev.c playing one (support.h).
+class FakeStick : public SlowStick {
  public:
-  FakeStick(const std::string& dir, uint64_t claimed, const std::vector<std::string>& fake) {
-    if (::geteuid() != 0) {
-      error_ = "not running as root";
-      return;
-    }
-    if (std::string(SLOWDEV_BIN).empty()) {
-      error_ = "built without libfuse3";
-      return;
-    }
-    mnt_ = dir + "/mnt";
-    ::mkdir(mnt_.c_str(), 0700);
-    std::vector<std::string> args{SLOWDEV_BIN, "--size", std::to_string(claimed), "--rate",
-                                  "1e12",      "--store", dir + "/store", "--log", "/dev/null"};
-    args.insert(args.end(), fake.begin(), fake.end());
-    args.push_back(mnt_);
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (!eventually([&] { return exists(mnt_ + "/stick"); })) {
-      error_ = "the FUSE device did not start";
-      return;
-    }
-    loop_.emplace(mnt_ + "/stick", claimed, LoopOptions{.extra = {"--direct-io=on"}});
-    if (!loop_->error().empty()) error_ = loop_->error();
-  }
-  ~FakeStick() {
-    loop_.reset();
-    if (daemon_ > 0) {
-      // The loop device lets go of the file a moment after it is detached.
-      eventually([&] { return ::umount2(mnt_.c_str(), 0) == 0 || errno == EINVAL; });
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-  }
-  FakeStick(const FakeStick&) = delete;
-  FakeStick& operator=(const FakeStick&) = delete;
-  [[nodiscard]] const std::string& error() const { return error_; }
-  [[nodiscard]] std::string path() const { return loop_ ? loop_->path() : ""; }
-
- private:
-  std::string mnt_;
-  pid_t daemon_ = -1;
-  std::optional<LoopDevice> loop_;
-  std::string error_;
+  FakeStick(const std::string& dir, uint64_t claimed, const std::vector<std::string>& fake)
+      : SlowStick(SLOWDEV_BIN, dir, claimed, fake) {}
 };
 
 struct StickCase {

@@ -39,6 +39,7 @@ burn|Everything stored on the drive will be erased
 format|Everything stored on the drive will be erased
 verify|Nothing on the drive will be changed
 check|Everything stored on the drive will be erased
+backup|read everything on the drive
 EOF
 
 # burn may read any device (an image can be a drive), so it implies verify;

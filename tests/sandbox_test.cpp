@@ -27,13 +27,16 @@ using helper::ChildKind;
 using namespace testing_support;
 
 // Runs `then` as a child's work, after it has shown what it may: a decoder
-// copies 4 bytes of its input to its pipe, a map parser writes "data".
+// copies 4 bytes of its input to its pipe, a map parser writes "data", an
+// encoder writes it to its file (its input) and its pipe.
 struct Work final : helper::ChildWork {
   int in = -1;
+  bool writes = false;
   std::function<void()> then;
   [[noreturn]] void run(int out) override {
     std::array<char, 4> buf{'d', 'a', 't', 'a'};
-    if (in >= 0 && ::pread(in, buf.data(), buf.size(), 0) != 4) ::_exit(4);
+    if (writes && ::write(in, buf.data(), buf.size()) != 4) ::_exit(4);
+    if (!writes && in >= 0 && ::pread(in, buf.data(), buf.size(), 0) != 4) ::_exit(4);
     if (::write(out, buf.data(), buf.size()) != 4) ::_exit(4);
     then();
     helper::endChild(helper::kChildDone);
@@ -52,9 +55,12 @@ class Sandbox : public ::testing::Test {
   Ended runChild(ChildKind kind, const std::function<void()>& then,
                  const helper::Caller& as = helper::unprivilegedIdentity({})) {
     writeFile(dir / "in", "data");
-    const int in = kind == ChildKind::Decoder ? ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const int in = kind == ChildKind::Decoder   ? ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC)
+                   : kind == ChildKind::Encoder ? ::open((dir / "in").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)
+                                                : -1;
     Work work;
     work.in = in;
+    work.writes = kind == ChildKind::Encoder;
     work.then = then;
     auto child = helper::SandboxedChild::start(kind, as, in, work, "in");
     if (in >= 0) ::close(in);
@@ -67,7 +73,16 @@ class Sandbox : public ::testing::Test {
 };
 
 std::string name(ChildKind kind) {
-  return kind == ChildKind::Decoder ? "decompressor" : "block map parser";
+  return kind == ChildKind::Decoder   ? "decompressor"
+         : kind == ChildKind::Encoder ? "compressor"
+                                      : "block map parser";
+}
+
+TEST_F(Sandbox, EncoderWritesItsFileAndItsPipeAndRunsThreads) {
+  const Ended e = runChild(ChildKind::Encoder, [] { std::thread([] {}).join(); });
+  EXPECT_EQ(e.output, "data");
+  EXPECT_EQ(e.how, "success");
+  EXPECT_EQ(readFile(dir / "in"), "data");
 }
 
 TEST_F(Sandbox, DecoderReadsItsInputWritesItsPipeAndRunsThreads) {
@@ -94,7 +109,7 @@ TEST_F(Sandbox, MapParserWritesItsPipeAndTakesMemory) {
 // Root's ids cannot be given up to root: the child does nothing of its work
 // and says so by how it ends, in its kind's name.
 TEST_F(Sandbox, ChildThatCannotGiveUpItsRightsDoesNothing) {
-  for (ChildKind kind : {ChildKind::Decoder, ChildKind::MapParser}) {
+  for (ChildKind kind : {ChildKind::Decoder, ChildKind::MapParser, ChildKind::Encoder}) {
     const Ended e = runChild(kind, [] {}, helper::Caller{0, 0, {}});
     EXPECT_EQ(e.output, "");
     EXPECT_EQ(e.how, name(kind) + " could not give up its rights");
@@ -180,7 +195,22 @@ INSTANTIATE_TEST_SUITE_P(
         Escape{"MapParserReadsADescriptor", ChildKind::MapParser, kReadAnotherDescriptor},
         Escape{"MapParserStartsAProgram", ChildKind::MapParser, kStartAProgram},
         Escape{"MapParserForksAProcess", ChildKind::MapParser, kForkAProcess},
-        Escape{"MapParserMapsExecutableMemory", ChildKind::MapParser, kMapExecutableMemory}),
+        Escape{"MapParserMapsExecutableMemory", ChildKind::MapParser, kMapExecutableMemory},
+        // The encoder writes its file and never reads it: what it holds of
+        // the caller's is theirs to overwrite, not to read.
+        Escape{"EncoderReadsItsFile",
+               ChildKind::Encoder,
+               [] {
+                 std::array<char, 1> c{};
+                 for (int fd = 3; fd < 16; ++fd) {
+                   if (::pread(fd, c.data(), 1, 0) < 0) continue;
+                 }
+               }},
+        Escape{"EncoderOpensAFile", ChildKind::Encoder, kOpenAFile},
+        Escape{"EncoderReadsAnotherDescriptor", ChildKind::Encoder, kReadAnotherDescriptor},
+        Escape{"EncoderStartsAProgram", ChildKind::Encoder, kStartAProgram},
+        Escape{"EncoderForksAProcess", ChildKind::Encoder, kForkAProcess},
+        Escape{"EncoderMapsExecutableMemory", ChildKind::Encoder, kMapExecutableMemory}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

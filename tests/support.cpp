@@ -494,4 +494,46 @@ LoopDevice::~LoopDevice() {
   runProcess({"/usr/sbin/losetup", "-d", path_});
 }
 
+SlowStick::SlowStick(const std::string& slowdev, const std::string& dir, uint64_t claimed,
+                     const std::vector<std::string>& extra) {
+  if (::geteuid() != 0) {
+    error_ = "not running as root";
+    return;
+  }
+  if (slowdev.empty()) {
+    error_ = "built without libfuse3";
+    return;
+  }
+  mnt_ = dir + "/mnt";
+  ::mkdir(mnt_.c_str(), 0700);
+  std::vector<std::string> args{slowdev, "--size",  std::to_string(claimed), "--rate",
+                                "1e12",  "--store", dir + "/store",          "--log", "/dev/null"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(mnt_);
+  daemon_ = ::fork();
+  if (daemon_ == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (!eventually([&] { return exists(mnt_ + "/stick"); })) {
+    error_ = "the FUSE device did not start";
+    return;
+  }
+  loop_.emplace(mnt_ + "/stick", claimed, LoopOptions{.extra = {"--direct-io=on"}});
+  if (!loop_->error().empty()) error_ = loop_->error();
+}
+
+SlowStick::~SlowStick() {
+  loop_.reset();
+  if (daemon_ > 0) {
+    // The loop device lets go of the file a moment after it is detached.
+    eventually([&] { return ::umount2(mnt_.c_str(), 0) == 0 || errno == EINVAL; });
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+  }
+}
+
 }  // namespace testing_support

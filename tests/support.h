@@ -247,6 +247,27 @@ class LoopDevice {
   std::string error_;
 };
 
+// bench/slowdev.c (the FUSE device at `slowdev`, "" when built without
+// libfuse3) mounted in a directory of ours, claiming `claimed` bytes, with
+// `extra` arguments of its own (a fake's, a failing read's), and a loop
+// device over its file. `error` says why none could be had.
+class SlowStick {
+ public:
+  SlowStick(const std::string& slowdev, const std::string& dir, uint64_t claimed,
+            const std::vector<std::string>& extra);
+  ~SlowStick();
+  SlowStick(const SlowStick&) = delete;
+  SlowStick& operator=(const SlowStick&) = delete;
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] std::string path() const { return loop_ ? loop_->path() : ""; }
+
+ private:
+  std::string mnt_;
+  pid_t daemon_ = -1;
+  std::optional<LoopDevice> loop_;
+  std::string error_;
+};
+
 }  // namespace testing_support
 
 // Skips the test unless a loop device can be attached; CI runs as root and

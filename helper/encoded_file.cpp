@@ -1,0 +1,109 @@
+#include "encoded_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "chunk.h"
+#include "compress.h"
+
+namespace helper {
+
+namespace {
+
+// xz's and zstd's workers: as many as there are cores, since the encoder,
+// not the stick, is what a compressed backup waits on.
+constexpr unsigned kMostThreads = 16;
+
+}  // namespace
+
+Error EncodedFile::failed(const std::string& why) const {
+  return Error("write failed: " + printable(name_) + ": " + why);
+}
+
+Result<EncodedFile> EncodedFile::start(Compression format, const File& file, std::string name,
+                                       const OnBehalf& caller) {
+  auto pipe = makePipe();
+  if (!pipe) return std::unexpected(pipe.error().wrap("write failed"));
+  // A chunk at a time through the pipe, where the system lets it be that
+  // large: fewer turns between us and the child.
+  (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(kChunkSize));
+  Compressor work({.format = format,
+                   .output = file.fd(),
+                   .stream = pipe->read.get(),
+                   .threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)});
+  auto child = SandboxedChild::start(ChildKind::Encoder, unprivilegedIdentity(caller), file.fd(),
+                                     work, name, pipe->read.get());
+  if (!child) return std::unexpected(child.error().wrap("write failed"));
+  // Only the child may hold the read end, or a child that died would leave
+  // our writes waiting for ever.
+  pipe->read.reset();
+  return EncodedFile(std::move(*child), File::adopt(std::move(pipe->write), "compressor"),
+                     std::move(name));
+}
+
+Outcome EncodedFile::write(std::span<const char> raw) {
+  auto ok = raw_.writeAll(raw);
+  if (ok) {
+    handed_ += static_cast<int64_t>(raw.size());
+    return {};
+  }
+  // A cancel broke the write off: the child is killed as we drop it.
+  if (ok.error().code() != EPIPE) return std::unexpected(ok.error().wrap("write failed"));
+  auto end = outcome();
+  if (!end) return std::unexpected(end.error());
+  return std::unexpected(failed("the compressor ended before its input"));
+}
+
+Result<Frame> EncodedFile::outcome() {
+  raw_ = File::adopt(Fd(), "compressor");  // its input ends here
+  FrameReader frames(std::move(child_.output()));
+  auto got = frames.next();
+  if (!got) return std::unexpected(got.error().wrap("write failed"));
+  const Frame frame = frames.frame();
+  const bool framed = *got == FrameReader::Got::Frame;
+  // The frame's fields are read before the reap; a child that ended badly
+  // is told by how it ended, unless it said why itself.
+  if (framed && frame.head.type == kEncodeFailed && frame.head.length == 0) {
+    const int64_t err = frame.head.b;
+    const bool known = err > 0 && err < 4096;
+    child_.killAndReap();
+    switch (frame.head.a) {
+      case kEncodeWriteError:
+        if (known) return std::unexpected(fileError("write", name_, static_cast<int>(err)).wrap("write failed"));
+        break;
+      case kEncodeReadError:
+        if (known) return std::unexpected(failed("the compressor could not read its input: " + describeErrno(static_cast<int>(err))));
+        break;
+      case kEncoderError:
+        return std::unexpected(failed("the compressor failed"));
+      default:
+        break;
+    }
+    return std::unexpected(failed("the compressor sent a failure it does not have"));
+  }
+  if (auto ended = child_.reap(); !ended) return std::unexpected(ended.error().wrap("write failed"));
+  if (!framed || frame.head.type != kEncodedFrame || frame.head.length != 0 || frame.head.c != 0) {
+    return std::unexpected(failed("the compressor ended without its end"));
+  }
+  return Frame{frame.head, {}};
+}
+
+Outcome EncodedFile::finish(const File& file) {
+  auto end = outcome();
+  if (!end) return std::unexpected(end.error());
+  if (end->head.a != handed_) {
+    return std::unexpected(failed("the compressor took " + std::to_string(end->head.a) +
+                                  " bytes of " + std::to_string(handed_)));
+  }
+  auto st = file.stat();
+  if (!st) return std::unexpected(fileError("stat", name_, st.error().code()).wrap("write failed"));
+  if (end->head.b != st->st_size) {
+    return std::unexpected(failed("the compressor wrote " + std::to_string(end->head.b) +
+                                  " bytes, the file holds " + std::to_string(st->st_size)));
+  }
+  return {};
+}
+
+}  // namespace helper
