@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace helper {
 
 namespace {
+
+constexpr std::array kFormats{
+#define QUILMORA_COMPRESSION_VALUE(name, suffix, content, make) Compression::name,
+    QUILMORA_COMPRESSIONS(QUILMORA_COMPRESSION_VALUE)
+#undef QUILMORA_COMPRESSION_VALUE
+};
 
 constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
@@ -45,17 +53,12 @@ std::optional<DecodeArgs> decodeArgsFrom(std::span<char* const> args) {
   const auto stream = fdArg(args[3]);
   const auto ring = fdArg(args[4]);
   const auto threads = numberArg(args[5]);
-  constexpr int kFormats = 0
-#define QUILMORA_COMPRESSION_COUNT(name, suffix, content, make) +1
-      QUILMORA_COMPRESSIONS(QUILMORA_COMPRESSION_COUNT)
-#undef QUILMORA_COMPRESSION_COUNT
-      ;
-  if (!format || *format < 0 || *format >= kFormats || !image || *image < 0 || !bytes ||
+  if (!format || *format < 0 || std::cmp_greater_equal(*format, kFormats.size()) || !image || *image < 0 || !bytes ||
       *bytes < -1 || !stream || !ring || *ring < 0 || !threads || *threads < 1 ||
       *threads > 1024) {
     return std::nullopt;
   }
-  return DecodeArgs{.format = static_cast<Compression>(*format),
+  return DecodeArgs{.format = kFormats[static_cast<size_t>(*format)],
                     .image = *image,
                     .bytes = *bytes,
                     .stream = *stream,
@@ -69,7 +72,7 @@ std::optional<int> mapArgsFrom(std::span<char* const> args) {
   if (args.size() != 1) return std::nullopt;
   const auto xml = fdArg(args[0]);
   if (!xml || *xml < 0) return std::nullopt;
-  return *xml;
+  return xml;
 }
 
 Result<Fd> sealedCopy(std::string_view bytes, std::string_view what) {

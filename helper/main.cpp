@@ -50,7 +50,7 @@ struct Command {
   std::string_view outOfMemory;
   helper::Outcome (*run)(const Words& words, const helper::OnBehalf& caller);
   // "verify failed:" is kept for a device that does not hold the image.
-  std::string_view startsChildren = {};
+  std::string_view startsChildren;
 };
 
 constexpr std::array<Command, 4> kCommands{{
@@ -64,12 +64,14 @@ constexpr std::array<Command, 4> kCommands{{
      "format failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::formatCommand(w.operands[0], caller);
-     }},
+     },
+     {}},
     {"check", 1, "usage: quilmora-helper check <device>",
      "check incomplete: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::checkCommand(w.operands[0], caller);
-     }},
+     },
+     {}},
     // verify's own word: "verify failed:" is kept for a device that does not
     // hold the image.
     {"verify", 2, "usage: quilmora-helper verify <iso> <device>",
