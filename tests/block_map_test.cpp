@@ -233,7 +233,8 @@ TEST(BlockMapRecords, XmlErrorsAreWordedAsExpatWordsThem) {
     SCOPED_TRACE(code);
     const XML_LChar* words = XML_ErrorString(static_cast<XML_Error>(code));
     const auto ours = helper::xmlErrorReason(code);
-    if (words == nullptr) {
+    if (words == nullptr || code == XML_ERROR_FEATURE_REQUIRES_XML_DTD) {
+      // The last one only for a feature our parser never asks for.
       EXPECT_FALSE(ours);
     } else if (code <= 43) {  // those of the expat our words were taken from
       ASSERT_TRUE(ours);

@@ -48,6 +48,8 @@ expected="-rwxr-xr-x $decoder_path
 -rwxr-xr-x $helper_path
 -rw-r--r-- usr/share/doc/quilmora-helper/changelog.gz
 -rw-r--r-- usr/share/doc/quilmora-helper/copyright
+-rw-r--r-- usr/share/lintian/overrides/quilmora-helper
+-rw-r--r-- usr/share/man/man8/quilmora-decoder.8.gz
 -rw-r--r-- usr/share/man/man8/quilmora-helper.8.gz
 -rw-r--r-- usr/share/polkit-1/actions/org.quilmora.helper.policy"
 actual=$(awk '/^-/ { sub("^\\./", "", $6); print $1, $6 }' "$work/files" | LC_ALL=C sort -k 2)
@@ -95,8 +97,12 @@ head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-
 cmp <(awk '/^License: MIT$/ { n++; next } n == 2' "$copyright" | sed 's/^ //; s/^\.$//') \
     <(sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE") \
   || fail "copyright does not carry LICENSE's text"
-zcat "$work/root/usr/share/man/man8/quilmora-helper.8.gz" | grep -q "^\.TH .*\"quilmora-helper $version\"" \
-  || fail "manual page does not name version $version"
+# grep -q stops at the first match: read from a process substitution, so that
+# zcat's write after it (a page of more than one read) is no failed pipeline.
+for page in quilmora-helper quilmora-decoder; do
+  grep -q "^\.TH .*\"quilmora-helper $version\"" <(zcat "$work/root/usr/share/man/man8/$page.8.gz") \
+    || fail "manual page $page does not name version $version"
+done
 grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">/$helper_path</annotate>" \
   "$work/root/usr/share/polkit-1/actions/org.quilmora.helper.policy" \
   || fail "policy does not name /$helper_path"
@@ -104,8 +110,19 @@ grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">/$helper_path</an
 echo "== hardening-check --nocfprotection $helper_path $decoder_path"
 # Debian 12's dpkg-buildflags has no control-flow protection (-fcf-protection)
 # to offer; every other check must pass.
+hardening-check --nocfprotection "$decoder" || fail "the decoder executable is not hardened"
+# The helper makes every system call through its one wrapper (sys.h), where
+# no buffer's size is known: no call of its can be fortified, and the check
+# would find none. That it is built with _FORTIFY_SOURCE is read from the
+# build's own compile commands instead.
+hardening-check --nocfprotection --nofortify "$bin" || fail "the helper is not hardened"
+python3 - "$build/compile_commands.json" <<'PY' || fail "a source of the helper was compiled without _FORTIFY_SOURCE"
+import json, sys
+commands = json.load(open(sys.argv[1]))
+helper = [c for c in commands if "/helper/" in c["file"]]
+sys.exit(0 if helper and all("-D_FORTIFY_SOURCE=" in c["command"] for c in helper) else 1)
+PY
 for exe in "$bin" "$decoder"; do
-  hardening-check --nocfprotection "$exe" || fail "$exe is not hardened"
   readelf -S -W "$exe" | grep -Eq ' \.comment ' && fail "$exe keeps its .comment section"
 done
 
