@@ -1,6 +1,5 @@
 #include "block_map.h"
 
-#include <expat.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "block_map_parser.h"
+#include "child_args.h"
 #include "sandboxed_child.h"
 
 namespace helper {
@@ -37,6 +37,59 @@ std::string blocks(int64_t first, int64_t last) {
   return first == last ? std::to_string(first)
                        : std::to_string(first) + "-" + std::to_string(last);
 }
+
+// expat's words for its errors, by code (XML_Error, from 1), as its release
+// 2.5 words them: the parser child sends the code alone, and we word it
+// here without linking expat ourselves. A code past them (a later expat's),
+// or one left empty, is not one our parser is known to send.
+constexpr std::array<std::string_view, 43> kXmlErrors{
+    "out of memory",
+    "syntax error",
+    "no element found",
+    "not well-formed (invalid token)",
+    "unclosed token",
+    "partial character",
+    "mismatched tag",
+    "duplicate attribute",
+    "junk after document element",
+    "illegal parameter entity reference",
+    "undefined entity",
+    "recursive entity reference",
+    "asynchronous entity",
+    "reference to invalid character number",
+    "reference to binary entity",
+    "reference to external entity in attribute",
+    "XML or text declaration not at start of entity",
+    "unknown encoding",
+    "encoding specified in XML declaration is incorrect",
+    "unclosed CDATA section",
+    "error in processing external entity reference",
+    "document is not standalone",
+    "unexpected parser state - please send a bug report",
+    "entity declared in parameter entity",
+    // Only for a feature asked for through expat's interface, which our
+    // parser never asks for (and the words would make this look like a
+    // copy of expat to Debian's checks).
+    "",
+    "cannot change setting once parsing has begun",
+    "unbound prefix",
+    "must not undeclare prefix",
+    "incomplete markup in parameter entity",
+    "XML declaration not well-formed",
+    "text declaration not well-formed",
+    "illegal character(s) in public id",
+    "parser suspended",
+    "parser not suspended",
+    "parsing aborted",
+    "parsing finished",
+    "cannot suspend in external parameter entity",
+    "reserved prefix (xml) must not be undeclared or bound to another namespace name",
+    "reserved prefix (xmlns) must not be declared or undeclared",
+    "prefix must not be bound to one of the reserved namespace names",
+    "invalid argument",
+    "a successful prior call to function XML_GetBuffer is required",
+    "limit on input amplification factor (from DTD and entities) breached",
+};
 
 // The name a refusal gives, or nothing where `named` is not one that
 // `why` names.
@@ -90,10 +143,9 @@ std::optional<std::string> describeRefusal(const FrameHead& head, int64_t lines)
     case kTooLargeForXml: return plain(kTooLargeReason);
     case kNotWellFormed: {
       // expat's own words for its error, the codes it has.
-      if (b < 1 || b > 63 || !atLine) return std::nullopt;
-      const XML_LChar* reason = XML_ErrorString(static_cast<XML_Error>(b));
-      if (reason == nullptr) return std::nullopt;
-      return "not well-formed XML: " + lowerFirst(reason) + " at line " + std::to_string(c);
+      const auto reason = xmlErrorReason(b);
+      if (!reason || !atLine) return std::nullopt;
+      return "not well-formed XML: " + lowerFirst(std::string(*reason)) + " at line " + std::to_string(c);
     }
     case kDocumentType: return plain("declares a document type, which a block map never has");
     case kTooDeep: return plain("elements nest deeper than " + std::to_string(kMostDepth) + " levels");
@@ -369,13 +421,14 @@ Result<std::string> readWhole(File& file) {
 
 // Runs the parser in a sandboxed child over `bytes` and returns what it sent.
 Result<std::string> parseInChild(const File& file, const std::string& bytes, const OnBehalf& caller) {
-  // The child parses the copy of the bytes the fork gave it, the very bytes
+  // The child parses a sealed copy of the bytes we read, the very bytes
   // whose checksum we compute: a file changed meanwhile cannot show it one
-  // thing and us another. It reads nothing, and keeps no descriptor but its
-  // pipe.
-  MapParser work(bytes);
-  auto child = SandboxedChild::start(ChildKind::MapParser, unprivilegedIdentity(caller), -1, work,
-                                     file.path());
+  // thing and us another. It maps the copy before its filter and closes it,
+  // then reads nothing and keeps no descriptor but its pipe.
+  auto copy = sealedCopy(bytes, "block map copy");
+  if (!copy) return std::unexpected(copy.error());
+  auto child = SandboxedChild::execute(ChildKind::MapParser, unprivilegedIdentity(caller),
+                                       {copy->get()}, toMapArgs(copy->get()), file.path());
   if (!child) return std::unexpected(child.error());
   auto records = readAtMost(child->output(), 64 << 10, 2 * bytes.size() + kRecordSlack);
   if (!records) return std::unexpected(records.error());
@@ -386,6 +439,13 @@ Result<std::string> parseInChild(const File& file, const std::string& bytes, con
 }
 
 }  // namespace
+
+std::optional<std::string_view> xmlErrorReason(int64_t code) {
+  if (code < 1 || code > static_cast<int64_t>(kXmlErrors.size())) return std::nullopt;
+  const std::string_view words = kXmlErrors[static_cast<size_t>(code - 1)];
+  if (words.empty()) return std::nullopt;
+  return words;
+}
 
 int64_t BlockMap::end(const MappedRange& r) const {
   return std::min((r.last + 1) * blockSize, imageSize);

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "caller.h"
@@ -53,6 +55,10 @@ struct BlockMap {
 // (or "failed to open bmap: open <path>: <reason>" and the like).
 Result<BlockMap> readBlockMap(const std::string& path, const OnBehalf& caller = {},
                               Syscalls& sys = realSyscalls());
+
+// expat's words for its error `code`, as a parser's refusal carries it;
+// nothing for a code it has no words for.
+std::optional<std::string_view> xmlErrorReason(int64_t code);
 
 // Our end of the parser's pipe, exposed for the tests and the fuzz target
 // (the parser's end is parseBlockMapRecords): checks the records the child

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "digest.h"
+#include "hex.h"
 
 namespace helper {
 

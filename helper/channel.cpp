@@ -1,7 +1,9 @@
 #include "channel.h"
 
 #include <linux/futex.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace helper {
@@ -28,32 +31,56 @@ long futex(uint32_t* word, int op, uint32_t value) {
   return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
 }
 
+size_t ringBytes() { return pageSize() + kSlots * kChunkSize; }
+
 }  // namespace
 
 // ---- The ring ----
 
 Result<Ring> Ring::create() {
-  const size_t header = pageSize();
-  const size_t bytes = header + kSlots * kChunkSize;
-  // Shared anonymous memory rather than a file: there is no descriptor to
-  // keep from the child or to close, and no file the child could shrink
+  const size_t bytes = ringBytes();
+  const int made = ::memfd_create("quilmora-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (made < 0) return fail("ring: " + describeErrno(errno));
+  Fd file(made, realSyscalls());
+  // Its size sealed before the child ever holds it: no file it could shrink
   // under us to make our reads of it fault.
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (::ftruncate(file.get(), static_cast<off_t>(bytes)) < 0 ||
+      ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0) {
+    return fail("ring: " + describeErrno(errno));
+  }
+  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
   if (base == MAP_FAILED) return fail("ring: " + describeErrno(errno));
-  return Ring(static_cast<char*>(base), bytes, header);
+  return Ring(static_cast<char*>(base), bytes, pageSize(), std::move(file));
 }
 
-Ring::Ring(char* base, size_t bytes, size_t header)
-    : base_(base), bytes_(bytes), slots_(base + header) {}
+std::optional<Ring> Ring::attach(int fd) {
+  const size_t bytes = ringBytes();
+  struct stat st{};
+  // Only the memory file we made and sealed: one the child could shrink
+  // would be one it could make us fault on, however it came to hold it.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  const bool fits = ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == bytes &&
+                    seals >= 0 && (seals & kSealed) == kSealed;
+  void* base = fits ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  (void)::close(fd);
+  if (base == MAP_FAILED) return std::nullopt;
+  return Ring(static_cast<char*>(base), bytes, pageSize());
+}
+
+Ring::Ring(char* base, size_t bytes, size_t header, Fd file)
+    : file_(std::move(file)), base_(base), bytes_(bytes), slots_(base + header) {}
 
 Ring::Ring(Ring&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
+    : file_(std::move(other.file_)),
+      base_(std::exchange(other.base_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       slots_(std::exchange(other.slots_, nullptr)) {}
 
 Ring& Ring::operator=(Ring&& other) noexcept {
   if (this != &other) {
     if (base_ != nullptr) (void)::munmap(base_, bytes_);
+    file_ = std::move(other.file_);
     base_ = std::exchange(other.base_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     slots_ = std::exchange(other.slots_, nullptr);

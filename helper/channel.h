@@ -43,12 +43,21 @@ inline constexpr size_t kSlots = 8;
 // The shared memory: a header page, then kSlots slots of kChunkSize, each
 // starting on a page (O_DIRECT writes take a slot as it is). The header
 // holds one word, the count of slots we have given back, that only we
-// write. Made before the fork; the child inherits the mapping, so its
-// filter needs no call to reach it. Unmapped when dropped.
+// write. Made before the fork in a memory file whose size is sealed, so
+// that the child, which maps it again after it executes the decoder, cannot
+// shrink it under us to make our reads of it fault; the child maps it
+// before its filter, so that needs no call to reach it. Unmapped when dropped.
 class Ring {
  public:
   // "ring: <reason>" when the memory cannot be had.
   static Result<Ring> create();
+  // In the child: the ring `fd` (our memory file, handed over across the
+  // exec) mapped; the descriptor is closed. Nothing when it is not one
+  // of the ring's size.
+  static std::optional<Ring> attach(int fd);
+
+  // The memory file, for the child to map: ours, close-on-exec.
+  [[nodiscard]] int fd() const { return file_.get(); }
 
   Ring(Ring&& other) noexcept;
   Ring& operator=(Ring&& other) noexcept;
@@ -62,9 +71,10 @@ class Ring {
  private:
   friend class ChunkSender;
   friend class ChunkReceiver;
-  Ring(char* base, size_t bytes, size_t header);
+  Ring(char* base, size_t bytes, size_t header, Fd file = {});
   [[nodiscard]] uint32_t* released() const { return reinterpret_cast<uint32_t*>(base_); }
 
+  Fd file_;
   char* base_ = nullptr;
   size_t bytes_ = 0;
   char* slots_ = nullptr;

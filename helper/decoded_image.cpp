@@ -18,7 +18,7 @@
 #include "cancel.h"
 #include "channel.h"
 #include "chunk.h"
-#include "decompress.h"
+#include "child_args.h"
 #include "sandboxed_child.h"
 
 namespace helper {
@@ -298,14 +298,15 @@ Result<std::unique_ptr<Image>> openDecoded(File image, int64_t size, Compression
     if (!made) return notStarted(made.error());
     feed = std::move(*made);
   }
-  Decompressor work({.format = format,
-                     .image = image.fd(),
-                     .bytes = bytes,
-                     .stream = feed ? feed->read.get() : -1,
-                     .ring = &*ring,
-                     .threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)});
-  auto child = SandboxedChild::start(ChildKind::Decoder, unprivilegedIdentity(caller), image.fd(),
-                                     work, path, feed ? feed->read.get() : -1);
+  const int stream = feed ? feed->read.get() : -1;
+  const DecodeArgs job{.format = format,
+                       .image = image.fd(),
+                       .bytes = bytes,
+                       .stream = stream,
+                       .ring = ring->fd(),
+                       .threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
+  auto child = SandboxedChild::execute(ChildKind::Decoder, unprivilegedIdentity(caller),
+                                       {image.fd(), stream, ring->fd()}, toArgs(job), path);
   if (!child) return notStarted(child.error());
   auto file = std::make_unique<File>(std::move(image));
   std::unique_ptr<Feeder> feeder;

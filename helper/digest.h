@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "hex.h"
 
 namespace helper {
 
@@ -113,10 +114,6 @@ Outcome checkDigest(const ImageDigests& digests, const Digest& expected, const s
 std::string hex(const Digest& digest);
 // Two lowercase hex digits a byte.
 std::string hex(std::string_view bytes);
-
-// The bytes hex digits stand for, in either letter case; nothing for an odd
-// count or any other text.
-std::optional<std::string> parseHex(std::string_view text);
 
 // The digest 64 hex digits stand for, in either letter case; nothing for
 // any other text.

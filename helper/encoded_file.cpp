@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "child_args.h"
 #include "chunk.h"
 #include "compress.h"
 
@@ -29,12 +30,12 @@ Result<EncodedFile> EncodedFile::start(Compression format, const File& file, std
   // A chunk at a time through the pipe, where the system lets it be that
   // large: fewer turns between us and the child.
   (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(kChunkSize));
-  Compressor work({.format = format,
-                   .output = file.fd(),
-                   .stream = pipe->read.get(),
-                   .threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)});
-  auto child = SandboxedChild::start(ChildKind::Encoder, unprivilegedIdentity(caller), file.fd(),
-                                     work, name, pipe->read.get());
+  const EncodeArgs job{.format = format,
+                       .output = file.fd(),
+                       .stream = pipe->read.get(),
+                       .threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMostThreads)};
+  auto child = SandboxedChild::execute(ChildKind::Encoder, unprivilegedIdentity(caller),
+                                       {file.fd(), pipe->read.get()}, toArgs(job), name);
   if (!child) return std::unexpected(child.error().wrap("write failed"));
   // Only the child may hold the read end, or a child that died would leave
   // our writes waiting for ever.

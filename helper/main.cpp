@@ -15,8 +15,10 @@
 #include "caller.h"
 #include "cancel.h"
 #include "commands.h"
+#include "compression.h"
 #include "error.h"
 #include "options.h"
+#include "sandboxed_child.h"
 #include "sys.h"
 
 namespace {
@@ -37,14 +39,21 @@ struct Words {
 
 // One command as the front end runs it. What it is called, how many words
 // name what it works on (the options that may follow them are the options
-// module's), its usage line, what it says when memory runs out, and what
-// runs it.
+// module's), its usage line, what it says when memory runs out, what runs
+// it, and, where it may start a sandboxed child (its image a compressed
+// file, or a block map), the prefix of its line when the
+// children's executable, opened first, cannot be.
 struct Command {
   std::string_view name;
   size_t operands;
   std::string_view usage;
   std::string_view outOfMemory;
   helper::Outcome (*run)(const Words& words, const helper::OnBehalf& caller);
+  // The prefix of its line when the children's executable cannot be
+  // opened; empty for a command that never starts a child.
+  std::string_view startsChildren;
+  // The operand whose name says whether a child is needed: the image's.
+  size_t imageOperand = 0;
 };
 
 constexpr std::array<Command, 5> kCommands{{
@@ -52,29 +61,34 @@ constexpr std::array<Command, 5> kCommands{{
      "burn failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::burnCommand(w.operands[0], w.operands[1], w.options, caller);
-     }},
+     },
+     "burn failed"},
     {"format", 1, "usage: quilmora-helper format <device>",
      "format failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::formatCommand(w.operands[0], caller);
-     }},
+     },
+     {}},
     {"check", 1, "usage: quilmora-helper check <device>",
      "check incomplete: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::checkCommand(w.operands[0], caller);
-     }},
+     },
+     {}},
     // verify's own word: "verify failed:" is kept for a device that does not
     // hold the image.
     {"verify", 2, "usage: quilmora-helper verify <iso> <device>",
      "verify incomplete: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::verifyCommand(w.operands[0], w.operands[1], w.options, caller);
-     }},
+     },
+     "verify incomplete"},
     {"backup", 2, "usage: quilmora-helper backup <device> <image> [--size=partitions]",
      "backup failed: cannot allocate memory",
      [](const Words& w, const helper::OnBehalf& caller) {
        return helper::backupCommand(w.operands[0], w.operands[1], w.options, caller);
-     }},
+     },
+     "backup failed", 1},
 }};
 
 const Command* findCommand(std::string_view name) {
@@ -124,7 +138,18 @@ void run(const Command* command, std::span<char* const> args) {
   const auto words = parse(*command, args.subspan(1));
   if (!words) fatal(command->usage);
   if (!*words) fatal(words->error().message());
-  if (auto done = command->run(**words, caller); !done) fatal(done.error().message());
+  // Opened once, before anything is touched, where a child will be needed
+  // (a compressed image, read or written; a block map): a missing or broken installation is
+  // one line, and a file replaced meanwhile changes nothing. A plain image
+  // needs none.
+  const Words& w = **words;
+  if (!command->startsChildren.empty() &&
+      (helper::compressionByName(w.operands[command->imageOperand]) || w.options.bmap)) {
+    auto program = helper::ChildProgram::open(QUILMORA_DECODER_PATH);
+    if (!program) fatal(command->startsChildren, ": " + program.error().message());
+    helper::ChildProgram::use(std::move(*program));
+  }
+  if (auto done = command->run(w, caller); !done) fatal(done.error().message());
 }
 
 }  // namespace

@@ -3,15 +3,15 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
-#include <sched.h>
-#include <seccomp.h>
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -21,11 +21,15 @@ namespace helper {
 
 namespace {
 
+// Room for any descriptor's number and its NUL.
+constexpr size_t kMostDigits = 16;
+
 // ---- The kinds' table ----
 
 struct Policy {
   ChildKind kind;
   std::string_view name;  // what messages call it
+  std::string_view word;  // what the children's executable is told it is
   // Whether it keeps an input to read: else its pipe is all it holds.
   bool reads;
   // Threads, and what the C library and the codecs need around them
@@ -37,9 +41,9 @@ struct Policy {
 };
 
 constexpr std::array kPolicies{
-    Policy{ChildKind::Decoder, "decompressor", true, true},
-    Policy{ChildKind::MapParser, "block map parser", false, false},
-    Policy{ChildKind::Encoder, "compressor", true, true, true},
+    Policy{ChildKind::Decoder, "decompressor", "decode", true, true},
+    Policy{ChildKind::MapParser, "block map parser", "map", false, false},
+    Policy{ChildKind::Encoder, "compressor", "encode", true, true, true},
 };
 
 const Policy& policyOf(ChildKind kind) {
@@ -47,11 +51,6 @@ const Policy& policyOf(ChildKind kind) {
 }
 
 // ---- Giving up root ----
-
-// The real-time signals glibc keeps for itself, below SIGRTMIN as programs
-// see it: SIGCANCEL and SIGSETXID.
-constexpr int kSignalCancel = 32;
-constexpr int kSignalSetXid = 33;
 
 // Becomes `as` for good: real, effective and saved ids alike, so
 // there is no way back. Leaving uid 0 clears the permitted and effective
@@ -76,69 +75,20 @@ bool dropRights(const Caller& as, pid_t parent) {
   return true;
 }
 
-// From here on the process may read `in` (in order or at offsets; none
-// where it is -1; or write it, in order, where the policy says so), write `out` and take memory, and with the policy's
-// threads run them; any other system call kills it. No executable memory
-// can be made, no file opened, no process started.
-bool confine(const Policy& policy, int in, int out, int stream) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizer's runtime, in test builds that are never shipped, makes
-  // calls of its own around threads and exits (gettid, sched_getaffinity,
-  // sigaltstack, ...): there they are logged instead of fatal.
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_LOG);
-#else
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
-#endif
-  if (ctx == nullptr) return false;
-  bool ok = true;
-  auto allow = [&](int nr, unsigned count = 0, scmp_arg_cmp cmp = {}) {
-    ok = ok && (count == 0 ? seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0)
-                           : seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, cmp)) == 0;
-  };
-  if (in >= 0 && policy.writesInput) {
-    allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
-  } else if (in >= 0) {
-    allow(SCMP_SYS(pread64), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
-    // In order, where the input is a pipe.
-    allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
-  }
-  // The bytes we hand it, in order, where it has them from us.
-  if (stream >= 0) {
-    allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(stream)));
-  }
-  allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(out)));
-  // Memory as malloc takes and gives it back (the heap's end, mappings of
-  // its own for large blocks, moved when they grow), but never executable.
-  for (int nr : {SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(brk), SCMP_SYS(munmap),
-                 SCMP_SYS(mremap)}) {
-    allow(nr);
-  }
-  allow(SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  if (policy.threads) {
-    for (int nr : {SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(set_robust_list),
-                   SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask), SCMP_SYS(sched_yield),
-                   SCMP_SYS(clock_gettime)}) {
-      allow(nr);
-    }
-    allow(SCMP_SYS(mprotect), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-    // Threads, and nothing else clone can make: a thread shares this memory
-    // and this filter.
-    allow(SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-    // The C library's own handlers for its internal signals (thread
-    // cancellation, set*id across threads), installed at the first thread.
-    for (int sig : {kSignalCancel, kSignalSetXid}) {
-      allow(SCMP_SYS(rt_sigaction), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(sig)));
-    }
-    // clone3 passes its flags in memory, where a filter cannot look. Told it
-    // does not exist, the C library falls back to clone.
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  }
-  ok = ok && seccomp_load(ctx) == 0;
-  seccomp_release(ctx);
-  return ok;
+}  // namespace
+
+std::optional<ChildKind> childKindNamed(std::string_view word) {
+  const auto* policy = std::ranges::find(kPolicies, word, &Policy::word);
+  if (policy == kPolicies.end()) return std::nullopt;
+  return policy->kind;
 }
 
-}  // namespace
+std::string_view childKindWord(ChildKind kind) { return policyOf(kind).word; }
+
+ChildRights childRights(ChildKind kind) {
+  const Policy& policy = policyOf(kind);
+  return {.reads = policy.reads, .threads = policy.threads, .writesInput = policy.writesInput};
+}
 
 Caller unprivilegedIdentity(const OnBehalf& caller) {
   if (caller && caller->uid != 0) return *caller;
@@ -206,37 +156,106 @@ Result<FrameReader::Got> FrameReader::next() {
   return Got::Frame;
 }
 
+// ---- The children's executable ----
+
+namespace {
+
+ChildProgram& opened() {
+  static ChildProgram program;
+  return program;
+}
+
+}  // namespace
+
+Result<ChildProgram> ChildProgram::open(const std::string& path) {
+  const auto refused = [&path](std::string_view reason) {
+    return fail("cannot run the decoder " + printable(path) + ": " + std::string(reason));
+  };
+  // O_PATH: root needs no read right to it, only the children need the
+  // right to run it, which is checked here on its mode.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return refused(describeErrno(errno));
+  ChildProgram program;
+  program.fd_ = Fd(fd, realSyscalls());
+  program.path_ = path;
+  struct stat st{};
+  if (::fstat(fd, &st) < 0) return refused(describeErrno(errno));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  if ((st.st_mode & S_IXOTH) == 0) return refused("not executable by every user");
+  return program;
+}
+
+const ChildProgram& ChildProgram::ours() { return opened(); }
+
+void ChildProgram::use(ChildProgram program) { opened() = std::move(program); }
+
 // ---- The child ----
 
 void endChild(ChildStatus status) { ::_exit(status); }
 
-Result<SandboxedChild> SandboxedChild::start(ChildKind kind, const Caller& as, int input,
-                                             ChildWork& work, std::string name, int stream) {
+Result<SandboxedChild> SandboxedChild::launch(ChildKind kind, const Caller& as,
+                                              std::span<const int> keep, std::string name,
+                                              const std::function<void(int out)>& then) {
   auto pipe = makePipe();
   if (!pipe) return std::unexpected(pipe.error());
-  const Policy& policy = policyOf(kind);
   const pid_t parent = ::getpid();
-  const int in = policy.reads ? input : -1;
-  const int fed = policy.reads ? stream : -1;
   const int out = pipe->write.get();
+  // Made before the fork: the child allocates nothing.
+  std::vector<int> kept;
+  kept.reserve(keep.size() + 1);
+  for (int fd : keep) {
+    if (fd >= 0) kept.push_back(fd);
+  }
+  kept.push_back(out);
   auto process = ChildProcess::start([&] {
     // A cancel is for the parent to act on: it kills us when it stops. A ^C
     // from a terminal reaches the whole process group, and would otherwise
     // end us first and show as a failure of ours instead of a cancel. A
     // reader gone and a size limit stay failed writes, as in the parent.
     resetSignals({SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ});
-    const bool kept = in < 0    ? closeAllBut({out})
-                      : fed < 0 ? closeAllBut({in, out})
-                                : closeAllBut({in, out, fed});
-    if (!kept || !dropRights(as, parent)) endChild(kChildNoSandbox);
-    work.prepare();
-    if (!confine(policy, in, out, fed)) endChild(kChildNoSandbox);
-    work.run(out);
+    if (!closeAllBut(kept) || !dropRights(as, parent)) {
+      endChild(kChildNoSandbox);
+    }
+    then(out);
+    endChild(kChildNotRun);
   });
   if (!process) return std::unexpected(process.error());
   // Only the child may hold the write end, or the pipe would never end.
   pipe->write.reset();
   return SandboxedChild(kind, std::move(*process), File::adopt(std::move(pipe->read), std::move(name)));
+}
+
+Result<SandboxedChild> SandboxedChild::execute(ChildKind kind, const Caller& as,
+                                               std::initializer_list<int> keep,
+                                               const std::vector<std::string>& args,
+                                               std::string name, const ChildProgram& program) {
+  // Everything the child passes to the exec is made before the fork: it
+  // allocates nothing in between. The pipe's number is known only once the
+  // pipe is made, so the child writes it into a place kept for it.
+  std::vector<std::string> words{"quilmora-decoder", std::string(policyOf(kind).word),
+                                 std::string(kMostDigits, '\0')};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<int> held(keep);
+  // Kept through the fork for the exec alone: close-on-exec, so the child
+  // never holds it once it runs. An unopened one fails the exec.
+  held.push_back(program.fd());
+  char* noEnvironment[] = {nullptr};
+  return launch(kind, as, held, std::move(name), [&](int out) {
+    // The descriptors it is handed keep their numbers across the exec.
+    for (int fd : keep) {
+      if (fd >= 0 && ::fcntl(fd, F_SETFD, 0) < 0) return;
+    }
+    if (::fcntl(out, F_SETFD, 0) < 0) return;
+    const auto [end, ec] = std::to_chars(argv[2], argv[2] + kMostDigits - 1, out);
+    if (ec != std::errc()) return;
+    *end = '\0';
+    // An empty environment: nothing of root's caller steers the loader.
+    (void)::execveat(program.fd(), "", argv.data(), noEnvironment, AT_EMPTY_PATH);
+  });
 }
 
 Outcome SandboxedChild::reap() {
@@ -245,6 +264,9 @@ Outcome SandboxedChild::reap() {
   if (!status) return fail(name + " " + status.error().message());
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == kChildNoSandbox) {
     return fail(name + " could not give up its rights");
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == kChildNotRun) {
+    return fail(name + " could not be run");
   }
   if (auto ended = describeEnd(*status); !ended) return fail(name + " " + ended.error().message());
   return {};

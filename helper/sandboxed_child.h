@@ -6,9 +6,14 @@
 // In the child, in this order: the signals back to their defaults (a cancel
 // is ours to act on: we kill the child when we stop), every descriptor closed
 // but its input and its pipe, root's ids and capabilities gone for good, the
-// parent-death signal asked for again after that change of ids, then the
-// work's own set-up (still free of the filter, no longer root), then the
-// kind's seccomp filter, then the work itself, which ends the process.
+// parent-death signal asked for again after that change of ids, no new
+// privileges; then the children's own executable (ChildProgram), run through
+// the descriptor we opened when we started, so that none of the decoders'
+// code or libraries is ever in root's memory and nothing of root's is in the
+// child's. There: the work's own set-up (still free of the filter, no longer
+// root), then the kind's seccomp filter, then the work itself, which ends the
+// process. Tests run a work in the forked child itself (start, with a
+// ChildWork), with the same steps but the exec.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +21,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "caller.h"
 #include "child.h"
@@ -29,7 +38,8 @@ namespace helper {
 
 // ---- The kinds ----
 
-// Each kind has its name in messages and its filter, one row of a table
+// Each kind has its name in messages, the word that names it to the
+// children's executable, and its filter, one row of a table
 // (sandboxed_child.cpp). A new kind of child is one more row.
 enum class ChildKind : uint8_t {
   // Decodes an image: reads its input (in order or at offsets), writes its
@@ -43,6 +53,20 @@ enum class ChildKind : uint8_t {
   // decoder does, runs the encoders' threads.
   Encoder,
 };
+
+// The kind the children's executable is told to be by `word` ("decode",
+// "map"), and the word for a kind.
+std::optional<ChildKind> childKindNamed(std::string_view word);
+std::string_view childKindWord(ChildKind kind);
+
+// What a kind's filter lets it do besides writing its pipe and taking
+// memory: read its input (else it holds none), run threads.
+struct ChildRights {
+  bool reads;
+  bool threads;
+  bool writesInput;  // its input is the file it writes, in order
+};
+ChildRights childRights(ChildKind kind);
 
 // Whose ids such a child gets: never root's. Under pkexec the caller's, whose
 // data it is; root otherwise lends the work to the unprivileged user
@@ -135,8 +159,39 @@ enum ChildStatus : uint8_t {
   kChildDone = 0,         // sent all it had, the last frame its end
   kChildFailed = 1,       // sent its failure, or could not send: we had gone
   kChildNoSandbox = 125,  // could not give up its rights or load its filter: did nothing
+  kChildNotRun = 126,     // the children's executable could not be run, or not as we run it
 };
 [[noreturn]] void endChild(ChildStatus status);
+
+// In a child, its rights given up: the work's set-up, the kind's filter
+// over `in` (-1: none), `out` and `stream` (-1: none), then the work, which
+// ends the process. The decoders' side (sandbox_filter.cpp, libseccomp):
+// the children's executable and the tests' children run it.
+[[noreturn]] void runConfined(ChildKind kind, ChildWork& work, int in, int out, int stream);
+
+// The children's executable, opened once when we start, so that a file
+// replaced on disk meanwhile changes nothing: every child runs what was
+// there then. Its path is fixed when the build is configured.
+class ChildProgram {
+ public:
+  ChildProgram() = default;
+  // "cannot run the decoder <path>: <reason>": missing, not a regular file,
+  // or not executable by everyone (the children run as the caller or as
+  // nobody).
+  static Result<ChildProgram> open(const std::string& path);
+
+  // The one the process opened at its start (use), for every child it
+  // starts; an unopened one (no descriptor) until then.
+  static const ChildProgram& ours();
+  static void use(ChildProgram program);
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
 
 class SandboxedChild {
  public:
@@ -152,6 +207,15 @@ class SandboxedChild {
   static Result<SandboxedChild> start(ChildKind kind, const Caller& as, int input,
                                       ChildWork& work, std::string name, int stream = -1);
 
+  // Starts a child of `kind` as `as` that runs `program` with `args` after
+  // its kind's word and the number of its pipe's write end, holding the
+  // descriptors `keep` (which `args` name by number) and that pipe, no
+  // others. The rest as start.
+  static Result<SandboxedChild> execute(ChildKind kind, const Caller& as,
+                                        std::initializer_list<int> keep,
+                                        const std::vector<std::string>& args, std::string name,
+                                        const ChildProgram& program = ChildProgram::ours());
+
   // The read end of its pipe, for whoever reads its frames: moved out.
   File& output() { return output_; }
   [[nodiscard]] pid_t pid() const { return process_.pid(); }
@@ -165,6 +229,12 @@ class SandboxedChild {
   void killAndReap() { process_.killAndReap(); }
 
  private:
+  // The child's steps up to its rights given up, then `then(out)` with its
+  // pipe's write end, which must end the process.
+  static Result<SandboxedChild> launch(ChildKind kind, const Caller& as,
+                                       std::span<const int> keep, std::string name,
+                                       const std::function<void(int out)>& then);
+
   SandboxedChild(ChildKind kind, ChildProcess process, File output)
       : kind_(kind), process_(std::move(process)), output_(std::move(output)) {}
 

@@ -130,6 +130,10 @@ void writeAllOf(int fd, std::initializer_list<std::string_view> pieces) {
 }
 
 bool closeAllBut(std::initializer_list<int> keep) {
+  return closeAllBut(std::span<const int>(keep.begin(), keep.size()));
+}
+
+bool closeAllBut(std::span<const int> keep) {
   std::array<unsigned, 8> kept{};
   size_t count = 0;
   for (int fd : keep) {

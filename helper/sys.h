@@ -88,6 +88,7 @@ void writeAllOf(int fd, std::initializer_list<std::string_view> pieces);
 // Closes every descriptor but those in `keep`, whatever whoever started us
 // left open; for a child about to run something else. Async-signal-safe.
 bool closeAllBut(std::initializer_list<int> keep);
+bool closeAllBut(std::span<const int> keep);
 
 // Owns one descriptor and closes it, through the calls that opened it, when it
 // goes out of scope. The result of closing is ignored: by then there is

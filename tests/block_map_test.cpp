@@ -226,6 +226,23 @@ std::string quotingItsChecksumTwice() {
   return xml;
 }
 
+// We word the parser's refusals from its code alone, without expat: the
+// words are expat's own for every code it has, and none for a code it lacks.
+TEST(BlockMapRecords, XmlErrorsAreWordedAsExpatWordsThem) {
+  for (int code = 0; code < 64; ++code) {
+    SCOPED_TRACE(code);
+    const XML_LChar* words = XML_ErrorString(static_cast<XML_Error>(code));
+    const auto ours = helper::xmlErrorReason(code);
+    if (words == nullptr || code == XML_ERROR_FEATURE_REQUIRES_XML_DTD) {
+      // The last one only for a feature our parser never asks for.
+      EXPECT_FALSE(ours);
+    } else if (code <= 43) {  // those of the expat our words were taken from
+      ASSERT_TRUE(ours);
+      EXPECT_EQ(*ours, words);
+    }
+  }
+}
+
 TEST(BlockMapXml, EveryVersionFrom12To2xIsRead) {
   Layout sha1Newer;
   sha1Newer.type = "sha1";

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +92,12 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// What /proc says `pid` runs.
+std::string exeOf(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
 // Root's rights are never the decompressor's: without pkexec it runs as
 // nobody, under pkexec as the user who asked. Either way it has no
 // capabilities, cannot gain any, is under a seccomp filter and holds only
@@ -111,6 +121,8 @@ TEST_F(Stalled, DecompressorRunsWithoutRights) {
     EXPECT_EQ(procStatus(child, "CapPrm"), "0000000000000000");
     EXPECT_EQ(procStatus(child, "NoNewPrivs"), "1");
     EXPECT_EQ(procStatus(child, "Seccomp"), "2");  // a filter
+    // It runs the children's executable, not a copy of the helper.
+    EXPECT_EQ(exeOf(child), std::filesystem::canonical(decoderPath()).string());
     // What each descriptor is, to tell a leak from the image and the pipe.
     const auto named = [child] {
       std::vector<std::string> out;
@@ -135,6 +147,45 @@ TEST_F(Stalled, DecompressorRunsWithoutRights) {
     EXPECT_EQ(p.err, "burn cancelled: standard output closed\n");
     EXPECT_TRUE(endsSoon(child));
   }
+}
+
+// The decoders' libraries are the children's alone: while a compressed
+// burn runs, the helper's own process maps none of them, and its child maps
+// nothing of the helper's.
+TEST_F(Stalled, HelperMapsNoDecoderLibrary) {
+  Child helper({"burn", image, device});
+  const pid_t child = sandboxedChild(helper.pid());
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(eventually([&] { return holdsOpen(helper.pid(), device); }));
+  const auto mapped = [](pid_t pid) {
+    std::set<std::string> files;
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(in, line);) {
+      if (const size_t at = line.find('/'); at != std::string::npos) files.insert(line.substr(at));
+    }
+    return files;
+  };
+  const auto helperMaps = mapped(helper.pid());
+  const auto childMaps = mapped(child);
+  const auto holding = [](const std::set<std::string>& files, std::string_view name) {
+    return std::ranges::any_of(files, [&](const std::string& f) {
+      return std::filesystem::path(f).filename().string().starts_with(name);
+    });
+  };
+  // The decoders, the archive reader and what it brings, the XML parser and
+  // the filters' library.
+  for (std::string_view name : {"liblzma.", "libzstd.", "libz.", "libbz2.", "libarchive.",
+                                "libxml2.", "libicu", "libexpat.", "libnettle.", "liblz4.",
+                                "libacl.", "libseccomp."}) {
+    EXPECT_FALSE(holding(helperMaps, name)) << name << " in the helper";
+  }
+  // The child's proof that the maps are read at all: it decodes gzip.
+  EXPECT_TRUE(holding(childMaps, "libz.")) << ::testing::PrintToString(childMaps);
+  EXPECT_FALSE(childMaps.contains(std::filesystem::canonical(helperPath()).string()));
+  EXPECT_FALSE(holding(childMaps, "libcrypto.")) << "root's digests in the child";
+  helper.closeOut();
+  drain();
+  helper.wait();
 }
 
 TEST_F(Stalled, KilledDecompressorIsAReadFailure) {
@@ -182,6 +233,61 @@ TEST_F(Stalled, KilledHelperLeavesNoDecompressorBehind) {
   if (isRunning(child)) (void)::kill(child, SIGKILL);  // not left to the next test
   drain();
   EXPECT_EQ(helper.wait().status, 128 + SIGKILL);
+}
+
+// A helper whose decoder executable is missing or cannot be run by the
+// children says so in one line at its start, before it opens the image or
+// the device; one that is there runs.
+TEST(DecoderExecutable, BrokenInstallationIsOneLineBeforeTheDevice) {
+  TempDir dir("/dev/shm");
+  const std::string data = pattern(kMiB + 5, 3);
+  writeFile(dir / "data", data);
+  shell("gzip -c \"$IN\" > \"$OUT\"", dir / "data", dir / "disk.gz");
+  const std::string before = pattern(2 * kMiB, 8);
+  const std::filesystem::path decoder = ELSEWHERE_DECODER;
+  struct Case {
+    std::string name;
+    std::function<void()> place;  // puts (or not) something at the decoder's path
+    std::string reason;           // after "cannot run the decoder <path>: "; empty: it runs
+  };
+  const auto copyWithMode = [&](std::filesystem::perms mode) {
+    std::filesystem::copy_file(decoderPath(), decoder);
+    std::filesystem::permissions(decoder, mode);
+  };
+  using std::filesystem::perms;
+  const std::vector<Case> cases{
+      {"missing", [] {}, "no such file or directory"},
+      {"a directory", [&] { std::filesystem::create_directory(decoder); }, "not a regular file"},
+      {"not executable", [&] { copyWithMode(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read); },
+       "not executable by every user"},
+      {"executable by its owner only", [&] { copyWithMode(perms::owner_all); },
+       "not executable by every user"},
+      {"in place", [&] { copyWithMode(perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(decoder.parent_path());
+    std::filesystem::create_directories(decoder.parent_path());
+    c.place();
+    writeFile(dir / "device", before);
+    if (c.reason.empty()) {
+      for (const std::string command : {"burn", "verify"}) {
+        Proc p = runProcess({ELSEWHERE_HELPER, command, dir / "disk.gz", dir / "device"});
+        EXPECT_EQ(p.err, "") << command;
+        EXPECT_EQ(p.status, 0) << command;
+      }
+      continue;
+    }
+    for (const std::string command : {"burn", "verify"}) {
+      Proc p = runProcess({ELSEWHERE_HELPER, command, dir / "disk.gz", dir / "device"});
+      const std::string prefix = command == "burn" ? "burn failed" : "verify incomplete";
+      EXPECT_EQ(p.err, prefix + ": cannot run the decoder " + decoder.string() + ": " + c.reason + "\n");
+      EXPECT_EQ(p.out, "");
+      EXPECT_EQ(p.status, 1);
+      EXPECT_TRUE(readFile(dir / "device") == before);
+    }
+  }
+  std::filesystem::remove_all(decoder.parent_path());
 }
 
 }  // namespace

@@ -227,6 +227,8 @@ std::optional<Proc> Child::waitFor(std::chrono::milliseconds limit) {
 
 std::string helperPath() { return HELPER_BIN; }
 
+std::string decoderPath() { return DECODER_BIN; }
+
 Proc runHelper(const std::vector<std::string>& args, const ProcOptions& opts) {
   std::vector<std::string> argv{HELPER_BIN};
   argv.insert(argv.end(), args.begin(), args.end());

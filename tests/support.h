@@ -40,6 +40,8 @@ Proc runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = 
 
 // The helper as built, for tests that go through the real binary.
 std::string helperPath();
+// The children's executable as built, which the built helper runs.
+std::string decoderPath();
 Proc runHelper(const std::vector<std::string>& args, const ProcOptions& opts = {});
 
 // A helper run that the test steers while it runs: reads its progress lines

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "cancel.h"
+#include "sandboxed_child.h"
 
 namespace {
 
@@ -28,5 +30,13 @@ int main(int argc, char** argv) {
   // What we start gets the default back (support.cpp).
   (void)::signal(SIGPIPE, SIG_IGN);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshCancelState);
+  // The children run the build tree's decoder executable, opened at the
+  // start as the helper opens the installed one.
+  auto program = helper::ChildProgram::open(QUILMORA_DECODER_PATH);
+  if (!program) {
+    std::fprintf(stderr, "%s\n", program.error().message().c_str());
+    return 1;
+  }
+  helper::ChildProgram::use(std::move(*program));
   return RUN_ALL_TESTS();
 }
