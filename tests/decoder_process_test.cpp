@@ -276,8 +276,18 @@ TEST(DecoderExecutable, BrokenInstallationIsOneLineBeforeTheDevice) {
         EXPECT_EQ(p.err, "") << command;
         EXPECT_EQ(p.status, 0) << command;
       }
+      // The encoder is the same executable's.
+      Proc b = runProcess({ELSEWHERE_HELPER, "backup", dir / "device", dir / "back.img.gz"});
+      EXPECT_EQ(b.err, "");
+      EXPECT_EQ(b.status, 0);
+      std::filesystem::remove(dir / "back.img.gz");
+      std::filesystem::remove(dir / "back.img.sha256");
       continue;
     }
+    Proc b = runProcess({ELSEWHERE_HELPER, "backup", dir / "device", dir / "back.img.gz"});
+    EXPECT_EQ(b.err, "backup failed: cannot run the decoder " + decoder.string() + ": " + c.reason + "\n");
+    EXPECT_EQ(b.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "back.img.gz"));
     for (const std::string command : {"burn", "verify"}) {
       Proc p = runProcess({ELSEWHERE_HELPER, command, dir / "disk.gz", dir / "device"});
       const std::string prefix = command == "burn" ? "burn failed" : "verify incomplete";
