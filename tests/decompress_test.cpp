@@ -304,7 +304,11 @@ TEST_P(RefusedImage, FailsWithItsLineAndLeavesTheDeviceAlone) {
   Proc p = runHelper(args, {.path = tools.searchPath()});
   // At once, and without taking what the file asks for first.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer resident size is the sanitizer's (its shadow, and
+  // the test process's own peak, which a spawned process inherits there).
   EXPECT_LT(p.maxRssKiB, 200 * 1024) << "the helper or its decoder took " << p.maxRssKiB << " KiB";
+#endif
   const std::string context = GetParam().beforeDevice ? "failed to open iso: " : "read failed: read ";
   EXPECT_EQ(p.err, context + shownName(image) + ": " + GetParam().reason + "\n");
   EXPECT_EQ(p.status, 1);
