@@ -115,7 +115,11 @@ TEST_P(BurnsEvery, DeviceFromOneReadOrDecode) {
   std::thread counter([&] {
     while (running) {
       if (pid > 0) {
-        if (const pid_t child = firstChild(pid); child > 0) children.insert(child);
+        // A decoder is a sandboxed child; under AddressSanitizer the leak
+        // check at the helper's exit has a child of its own, which is not.
+        if (const pid_t child = firstChild(pid); child > 0 && procStatus(child, "Seccomp") == "2") {
+          children.insert(child);
+        }
       }
       std::this_thread::sleep_for(1ms);
     }
