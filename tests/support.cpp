@@ -438,7 +438,11 @@ bool isMounted(const std::string& device) {
 }
 
 std::string mountExt4(const std::string& device, const std::string& at) {
-  Proc mkfs = runProcess({"/usr/sbin/mkfs.ext4", "-q", device});
+  // Inode tables and journal zeroed now, not by the kernel's lazy-init
+  // thread after the mount: a test that holds the mounted device to its
+  // bytes must see only its own writes.
+  Proc mkfs = runProcess(
+      {"/usr/sbin/mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0", device});
   if (mkfs.status != 0) return "mkfs.ext4 " + device + " failed: " + mkfs.err;
   if (mkdir(at.c_str(), 0755) < 0) return "mkdir " + at + ": " + std::to_string(errno);
   if (mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) < 0) {
