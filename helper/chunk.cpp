@@ -1,5 +1,6 @@
 #include "chunk.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,13 @@ size_t pageSize() {
 
 ChunkBuffer allocateChunk(size_t align, size_t bytes) {
   const std::align_val_t at{std::max(align, pageSize())};
-  return ChunkBuffer(static_cast<char*>(::operator new(bytes, at)), ChunkDelete{at});
+  char* bytesAt = static_cast<char*>(::operator new(bytes, at));
+  // Every byte of a buffer is written soon anyway. Asking for all its pages
+  // at once costs one call; touching them in the copy costs a fault per
+  // page, which in a virtual machine adds up to milliseconds per buffer. A
+  // kernel that does not know the advice (before 5.14) just faults.
+  (void)::madvise(bytesAt, bytes, MADV_POPULATE_WRITE);
+  return ChunkBuffer(bytesAt, ChunkDelete{at});
 }
 
 }  // namespace helper

@@ -81,7 +81,7 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-Hasher::Hasher() {
+bool Hasher::start() {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
@@ -92,10 +92,11 @@ Hasher::Hasher() {
     alone_ = true;
   }
   (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return !alone_;
 }
 
 Hasher::~Hasher() {
-  if (alone_) return;
+  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -109,7 +110,7 @@ void Hasher::add(Sha256& into, std::span<const char> bytes) {
 }
 
 void Hasher::add(std::function<void()> job) {
-  if (alone_) {
+  if (alone_ || (!thread_.joinable() && !start())) {
     job();
     return;
   }
@@ -122,7 +123,7 @@ void Hasher::add(std::function<void()> job) {
 }
 
 void Hasher::wait() {
-  if (alone_) return;
+  if (!thread_.joinable()) return;
   std::unique_lock lock(mutex_);
   drained_.wait(lock, [this] { return pending_ == 0; });
 }

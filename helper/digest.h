@@ -64,11 +64,12 @@ class Sha256 {
 // of its own while the chunk is written or compared, so that a checked burn
 // takes about as long as the slower of the two, not their sum. The thread
 // blocks every signal: a cancel, and the output watch's ticks, must reach
-// the thread that waits on the device and break off its call. Where no
-// thread can be had, chunks are hashed as they are added.
+// the thread that waits on the device and break off its call. The thread
+// starts with the first work: a command with nothing to hash never pays for
+// one. Where no thread can be had, chunks are hashed as they are added.
 class Hasher {
  public:
-  Hasher();
+  Hasher() = default;
   // Hashes what is still queued, then ends the thread.
   ~Hasher();
   Hasher(const Hasher&) = delete;
@@ -84,6 +85,8 @@ class Hasher {
   void wait();
 
  private:
+  // Starts the thread; false where none could be had.
+  bool start();
   void run();
 
   std::mutex mutex_;
