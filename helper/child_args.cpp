@@ -96,6 +96,15 @@ std::optional<int> mapArgsFrom(std::span<char* const> args) {
   return xml;
 }
 
+std::vector<std::string> toDeviceArgs(int device) { return {std::to_string(device)}; }
+
+std::optional<int> deviceArgsFrom(std::span<char* const> args) {
+  if (args.size() != 1) return std::nullopt;
+  const auto device = fdArg(args[0]);
+  if (!device || *device < 0) return std::nullopt;
+  return device;
+}
+
 Result<Fd> sealedCopy(std::string_view bytes, std::string_view what) {
   const auto failed = [what](int err) { return fail(std::string(what) + ": " + describeErrno(err)); };
   const int made = ::memfd_create("quilmora-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);

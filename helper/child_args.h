@@ -46,6 +46,10 @@ std::optional<EncodeArgs> encodeArgsFrom(std::span<char* const> args);
 std::vector<std::string> toMapArgs(int xml);
 std::optional<int> mapArgsFrom(std::span<char* const> args);
 
+// A partition table reader's: the drive, opened by us.
+std::vector<std::string> toDeviceArgs(int device);
+std::optional<int> deviceArgsFrom(std::span<char* const> args);
+
 // A descriptor's number as the command line gives it; nothing for any other
 // text.
 std::optional<int64_t> numberArg(std::string_view text);

@@ -157,7 +157,7 @@ Outcome backupSteps(const std::string& device, const std::string& image, const O
   if (options.partitions) {
     auto device = target->open(O_RDONLY);
     if (!device) return std::unexpected(device.error());
-    auto end = partitionsEnd(*device);
+    auto end = partitionsEnd(*device, caller);
     if (!end) return std::unexpected(end.error());
     size = std::min(size, *end);
   }

@@ -1,5 +1,6 @@
 // The children's executable: what every sandboxed child of the helper runs,
-// the decoders, the encoders and the block map's parser, so that their code and libraries
+// the decoders, the encoders, the block map's parser and the partition
+// table's reader, so that their code and libraries
 // are never in root's process. The helper starts it already without root's
 // rights (sandboxed_child.h); here it sets up its work, puts itself under
 // its kind's filter and only then reads a byte of what it works on.
@@ -12,6 +13,7 @@
 #include "compress.h"
 #include "child_args.h"
 #include "decompress.h"
+#include "partition_reader.h"
 #include "sandboxed_child.h"
 
 int main(int argc, char** argv) {
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
       if (!bytes) endChild(kChildNotRun);
       MapParser work(*bytes);
       runConfined(ChildKind::MapParser, work, -1, pipe, -1);
+    }
+    case ChildKind::PartitionReader: {
+      const auto device = deviceArgsFrom(rest);
+      if (!device) endChild(kChildNotRun);
+      PartitionReader work(*device);
+      runConfined(ChildKind::PartitionReader, work, *device, pipe, -1);
     }
   }
   endChild(kChildNotRun);

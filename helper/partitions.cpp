@@ -1,47 +1,68 @@
 #include "partitions.h"
 
-#include <blkid/blkid.h>
+#include <optional>
 
-#include <algorithm>
-#include <memory>
+#include "child_args.h"
 
 namespace helper {
 
 namespace {
 
-struct ProbeFree {
-  void operator()(blkid_probe probe) const { blkid_free_probe(probe); }
-};
+Error notRead(const std::string& path, const std::string& why) {
+  return Error("failed to read partitions: " + printable(path) + ": " + why);
+}
 
-// libblkid counts partitions in sectors of 512 bytes, whatever the device's.
-constexpr int64_t kSector = 512;
+constexpr std::string_view kMalformed = "partition table reader sent a malformed answer";
 
 }  // namespace
 
-Result<int64_t> partitionsEnd(const File& device) {
-  const auto notRead = [&](const std::string& why) {
-    return fail("failed to read partitions: " + printable(device.path()) + ": " + why);
+Result<int64_t> partitionsEndFrom(const FrameHead& answer, const std::string& path) {
+  const auto refused = [&](std::string_view why) -> Result<int64_t> {
+    return std::unexpected(notRead(path, std::string(why)));
   };
-  std::unique_ptr<blkid_struct_probe, ProbeFree> probe(blkid_new_probe());
-  if (!probe || blkid_probe_set_device(probe.get(), device.fd(), 0, 0) != 0) {
-    return notRead("cannot probe");
+  if (answer.type != kPartitionsAnswer || answer.length != 0 || answer.c != 0) {
+    return refused(kMalformed);
   }
-  blkid_probe_enable_superblocks(probe.get(), 0);
-  blkid_probe_enable_partitions(probe.get(), 1);
-  blkid_partlist list = blkid_probe_get_partitions(probe.get());
-  if (list == nullptr || blkid_partlist_get_table(list) == nullptr) {
-    return notRead("no partition table");
+  if (answer.a != kPartitionsFound && answer.b != 0) return refused(kMalformed);
+  switch (answer.a) {
+    case kPartitionsFound:
+      if (answer.b <= 0 || answer.b % kPartitionSector != 0) return refused(kMalformed);
+      return answer.b;
+    case kNoPartitionTable:
+      return refused("no partition table");
+    case kNoPartitions:
+      return refused("no partitions");
+    case kCannotProbe:
+      return refused("cannot probe");
+    default:
+      return refused(kMalformed);
   }
-  int64_t end = 0;
-  const int count = blkid_partlist_numof_partitions(list);
-  for (int i = 0; i < count; ++i) {
-    blkid_partition part = blkid_partlist_get_partition(list, i);
-    if (part == nullptr) continue;
-    end = std::max<int64_t>(
-        end, (blkid_partition_get_start(part) + blkid_partition_get_size(part)) * kSector);
+}
+
+Result<int64_t> partitionsEnd(const File& device, const OnBehalf& caller) {
+  const std::string& path = device.path();
+  auto child = SandboxedChild::execute(ChildKind::PartitionReader, unprivilegedIdentity(caller),
+                                       {device.fd()}, toDeviceArgs(device.fd()), path);
+  if (!child) return std::unexpected(notRead(path, child.error().message()));
+  FrameReader frames(std::move(child->output()));
+  auto got = frames.next();
+  if (!got) return std::unexpected(notRead(path, got.error().message()));
+  std::optional<FrameHead> answer;
+  if (*got == FrameReader::Got::Frame) answer = frames.frame().head;
+  // One frame and nothing after it; anything else is not our child's.
+  if (answer) {
+    auto after = frames.next();
+    if (!after) return std::unexpected(notRead(path, after.error().message()));
+    if (*after != FrameReader::Got::Closed) {
+      child->killAndReap();
+      return std::unexpected(notRead(path, std::string(kMalformed)));
+    }
   }
-  if (end <= 0) return notRead("no partitions");
-  return end;
+  // How it ended comes first: a child that was killed, or could not be
+  // confined, said nothing worth checking.
+  if (auto ended = child->reap(); !ended) return std::unexpected(notRead(path, ended.error().message()));
+  if (!answer) return std::unexpected(notRead(path, std::string(kMalformed)));
+  return partitionsEndFrom(*answer, path);
 }
 
 }  // namespace helper

@@ -44,8 +44,10 @@ bool confine(const ChildRights& rights, int in, int out, int stream) {
     allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
   } else if (in >= 0) {
     allow(SCMP_SYS(pread64), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
-    // In order, where the input is a pipe.
+    // In order, where the input is a pipe, or from where a seek put it
+    // (libblkid reads a table so).
     allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
+    allow(SCMP_SYS(lseek), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(in)));
   }
   // The bytes we hand it, in order, where it has them from us.
   if (stream >= 0) {

@@ -44,6 +44,7 @@ constexpr std::array kPolicies{
     Policy{ChildKind::Decoder, "decompressor", "decode", true, true},
     Policy{ChildKind::MapParser, "block map parser", "map", false, false},
     Policy{ChildKind::Encoder, "compressor", "encode", true, true, true},
+    Policy{ChildKind::PartitionReader, "partition table reader", "partitions", true, false},
 };
 
 const Policy& policyOf(ChildKind kind) {

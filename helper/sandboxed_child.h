@@ -52,10 +52,13 @@ enum class ChildKind : uint8_t {
   // writes its file (its "input" is its output), manages memory as the
   // decoder does, runs the encoders' threads.
   Encoder,
+  // Reads a drive's partition table: reads its input (the drive, at
+  // offsets), writes its pipe, takes memory as malloc does; no threads.
+  PartitionReader,
 };
 
 // The kind the children's executable is told to be by `word` ("decode",
-// "map"), and the word for a kind.
+// "map", "encode", "partitions"), and the word for a kind.
 std::optional<ChildKind> childKindNamed(std::string_view word);
 std::string_view childKindWord(ChildKind kind);
 

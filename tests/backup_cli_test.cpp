@@ -110,15 +110,19 @@ TEST_F(Backup, DigestFilePassesSha256sum) {
 }
 
 // --size=partitions ends where the last partition does, whatever the table.
-class BackupPartitions : public Backup, public ::testing::WithParamInterface<std::string> {};
+struct Table {
+  std::string name;
+  std::string text;  // as sfdisk reads it
+  int64_t endSector;
+};
+
+class BackupPartitions : public Backup, public ::testing::WithParamInterface<Table> {};
 
 TEST_P(BackupPartitions, EndsAtTheLastPartition) {
   const std::string backing = dir / "disk";
   writeFile(backing, "");
   ASSERT_EQ(::truncate(backing.c_str(), 32 * kMiB), 0);
-  // Two partitions, the second ending at 9 MiB + 512 bytes, an odd end.
-  const std::string table = "label: " + GetParam() +
-                            "\nstart=2048, size=4096\nstart=8192, size=10241\n";
+  const std::string& table = GetParam().text;
   Proc sf = runProcess({"/bin/sh", "-c", "printf '%s' \"$1\" | sfdisk -q \"$0\"", backing, table},
                        {.path = "/usr/sbin:/usr/bin:/sbin:/bin"});
   ASSERT_EQ(sf.status, 0) << sf.err;
@@ -128,11 +132,24 @@ TEST_P(BackupPartitions, EndsAtTheLastPartition) {
   Proc p = runHelper({"backup", loop.path(), image, "--size=partitions"});
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
-  const int64_t end = (8192 + 10241) * 512;
+  const int64_t end = GetParam().endSector * 512;
   EXPECT_EQ(readFile(image), readFile(loop.path()).substr(0, end));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, BackupPartitions, ::testing::Values("dos", "gpt"));
+// Two partitions, the second ending at 9 MiB + 512 bytes, an odd end; and
+// logical partitions, whose chain of tables the reader follows on its own
+// through the drive: the extended partition that holds them is the table's
+// too, and ends last.
+INSTANTIATE_TEST_SUITE_P(
+    Tables, BackupPartitions,
+    ::testing::Values(
+        Table{"dos", "label: dos\nstart=2048, size=4096\nstart=8192, size=10241\n", 8192 + 10241},
+        Table{"gpt", "label: gpt\nstart=2048, size=4096\nstart=8192, size=10241\n", 8192 + 10241},
+        Table{"logical",
+              "label: dos\nstart=2048, size=4096\nstart=8192, size=40000, type=5\n"
+              "start=10240, size=4096\nstart=16384, size=12345\n",
+              8192 + 40000}),
+    [](const ::testing::TestParamInfo<Table>& info) { return info.param.name; });
 
 TEST_F(Backup, PartitionsOfADeviceWithoutATableAreRefused) {
   ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 4 * kMiB);

@@ -172,11 +172,11 @@ TEST_F(Stalled, HelperMapsNoDecoderLibrary) {
       return std::filesystem::path(f).filename().string().starts_with(name);
     });
   };
-  // The decoders, the archive reader and what it brings, the XML parser and
-  // the filters' library.
+  // The decoders, the archive reader and what it brings, the XML parser, the
+  // partition table reader and the filters' library.
   for (std::string_view name : {"liblzma.", "libzstd.", "libz.", "libbz2.", "libarchive.",
                                 "libxml2.", "libicu", "libexpat.", "libnettle.", "liblz4.",
-                                "libacl.", "libseccomp."}) {
+                                "libacl.", "libseccomp.", "libblkid."}) {
     EXPECT_FALSE(holding(helperMaps, name)) << name << " in the helper";
   }
   // The child's proof that the maps are read at all: it decodes gzip.
@@ -288,6 +288,12 @@ TEST(DecoderExecutable, BrokenInstallationIsOneLineBeforeTheDevice) {
     EXPECT_EQ(b.err, "backup failed: cannot run the decoder " + decoder.string() + ": " + c.reason + "\n");
     EXPECT_EQ(b.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "back.img.gz"));
+    // The partition table's reader is the same executable's, for a raw
+    // image too.
+    Proc r = runProcess({ELSEWHERE_HELPER, "backup", dir / "device", dir / "back.img", "--size=partitions"});
+    EXPECT_EQ(r.err, "backup failed: cannot run the decoder " + decoder.string() + ": " + c.reason + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "back.img"));
     for (const std::string command : {"burn", "verify"}) {
       Proc p = runProcess({ELSEWHERE_HELPER, command, dir / "disk.gz", dir / "device"});
       const std::string prefix = command == "burn" ? "burn failed" : "verify incomplete";
