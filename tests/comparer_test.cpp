@@ -215,6 +215,43 @@ TEST_F(VerifyFault, ShortReadsCompareByOffset) {
                           std::to_string(2 * kMiB + 4096 * 5 + 3));
 }
 
+// With a map only its ranges are read, at their offsets, on both sides: a
+// read that comes back short is resumed where it stopped, out of step
+// between the two, and one that fails names its file.
+TEST_F(VerifyFault, MappedReadsAreResumedAndFailuresNamed) {
+  // 12 KiB in the first chunk, 44 KiB in the second, 404 KiB in the third.
+  const helper::BlockMap map = mapOf(bytes, 4096, {{1, 3}, {300, 310}, {600, 700}});
+  writeFile(dir / "disk.bmap", bmapFile(map));
+  helper::Options options;
+  options.bmap = dir / "disk.bmap";
+  const auto verify = [&](FaultySyscalls& sys) {
+    return message(helper::verifyCommand(iso, device, options, {}, {&sys, progressFd}));
+  };
+  const auto shortReads = [](FaultySyscalls& sys) {
+    sys.onReadOf["iso"] = [](int nth) { return nth % 3 ? std::optional<Fault>{{4096}} : std::nullopt; };
+    sys.onReadOf["device"] = [](int nth) { return nth % 2 ? std::optional<Fault>{{4096 * 2}} : std::nullopt; };
+  };
+  {
+    auto sys = faulty();
+    shortReads(sys);
+    EXPECT_EQ(verify(sys), "success");
+    EXPECT_EQ(progress(), "PROGRESS:2\nPROGRESS:12\nPROGRESS:100\n");
+  }
+  const size_t at = 650 * 4096 + 5;
+  flip(device, at);
+  {
+    auto sys = faulty();
+    shortReads(sys);
+    EXPECT_EQ(verify(sys), "verify failed: " + device + " differs from " + iso + " at byte " +
+                               std::to_string(at));
+  }
+  for (const auto& [side, path] : {std::pair{"iso", iso}, std::pair{"device", device}}) {
+    auto sys = faulty();
+    sys.onReadOf[side] = onCall(2, {-1, EIO});
+    EXPECT_EQ(verify(sys), "read failed: read " + path + ": input/output error") << side;
+  }
+}
+
 helper::Digest digestOf(const std::string& bytes) {
   helper::Sha256 sha;
   sha.update(bytes);

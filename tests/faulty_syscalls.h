@@ -98,10 +98,16 @@ class FaultySyscalls : public helper::Syscalls {
   }
   // Runs before each read that says where it comes from, with the name of
   // the file read ("iso", "device"), where and how much: a test can change
-  // the medium under a read-back there. Not logged.
+  // the medium under a read-back there. Not logged; forced to fail or come
+  // back short as a plain read is, and counted with them.
   std::function<void(const std::string& name, int64_t offset, size_t len)> beforePread;
   ssize_t pread(int fd, void* buf, size_t len, int64_t offset) override {
     if (beforePread) beforePread(names_[fd], offset, len);
+    auto own = fire(onReadOf[names_[fd]], readsOf_[names_[fd]]);
+    if (auto f = own ? own : fire(onRead, reads_)) {
+      if (f->ret <= 0) return fail(*f);
+      len = std::min(len, static_cast<size_t>(f->ret));
+    }
     return helper::Syscalls::pread(fd, buf, len, offset);
   }
   int fsync(int fd) override {
