@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chunk.h"
+#include "encoder_frames.h"
 
 namespace helper {
 
@@ -118,17 +119,12 @@ class GzipEncoder final : public Encoder {
   bool ok_ = false;
 };
 
-[[noreturn]] void failed(int out, EncodeFailure what, int err = 0) {
-  sendFrame(out, kEncodeFailed, what, err);
-  endChild(kChildFailed);
-}
-
 // Fills `into` from `fd` unless the data ends first: the count read.
 size_t readFull(int fd, std::span<uint8_t> into, int out) {
   size_t have = 0;
   while (have < into.size()) {
     const ssize_t n = ::read(fd, into.data() + have, into.size() - have);
-    if (n < 0) failed(out, kEncodeReadError, errno);
+    if (n < 0) sendEncodeFailed(out, kEncodeReadError, errno);
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
@@ -157,7 +153,7 @@ void Compressor::run(int out) {
   const auto flush = [&](std::span<const uint8_t> made) {
     while (!made.empty()) {
       const ssize_t n = ::write(job_.output, made.data(), made.size());
-      if (n <= 0) failed(out, kEncodeWriteError, n < 0 ? errno : ENOSPC);
+      if (n <= 0) sendEncodeFailed(out, kEncodeWriteError, n < 0 ? errno : ENOSPC);
       made = made.subspan(static_cast<size_t>(n));
       written += n;
     }
@@ -171,13 +167,12 @@ void Compressor::run(int out) {
     do {
       std::span<uint8_t> room(coded);
       status = encoder_->encode(in, room, last);
-      if (status == Encoder::Status::Failed) failed(out, kEncoderError);
+      if (status == Encoder::Status::Failed) sendEncodeFailed(out, kEncoderError);
       flush(std::span<const uint8_t>(coded).first(coded.size() - room.size()));
     } while (!in.empty() || (last && status != Encoder::Status::Ended));
     if (last) break;
   }
-  sendFrame(out, kEncodedFrame, taken, written);
-  endChild(kChildDone);
+  sendEncoded(out, taken, written);
 }
 
 }  // namespace helper

@@ -27,14 +27,6 @@ struct CompressJob {
   uint32_t threads = 1;  // encoder threads, where the format has any
 };
 
-// The frames the child sends, for tests that play it:
-//   kEncodedFrame  its end: a: the raw bytes it took; b: the bytes it wrote
-//   kEncodeFailed  a: what failed (EncodeFailure); b: the errno of a read
-//                  or a write, else 0
-// No payload, and 0 in every field a type does not use.
-enum EncodeFrame : uint8_t { kEncodedFrame = 1, kEncodeFailed };
-enum EncodeFailure : uint8_t { kEncodeReadError = 1, kEncodeWriteError, kEncoderError };
-
 // The levels, chosen for speed: the encoder must keep up with a stick's
 // reads on an ordinary machine, and what a card holds besides its files
 // (zeros, erased blocks) shrinks as well at a low level as at a high one.

@@ -7,7 +7,7 @@
 
 #include "child_args.h"
 #include "chunk.h"
-#include "compress.h"
+#include "encoder_frames.h"
 
 namespace helper {
 
@@ -57,51 +57,36 @@ Outcome EncodedFile::write(std::span<const char> raw) {
   return std::unexpected(failed("the compressor ended before its input"));
 }
 
-Result<Frame> EncodedFile::outcome() {
+Result<EncodedEnd> EncodedFile::outcome() {
   raw_ = File::adopt(Fd(), "compressor");  // its input ends here
   FrameReader frames(std::move(child_.output()));
   auto got = frames.next();
   if (!got) return std::unexpected(got.error().wrap("write failed"));
-  const Frame frame = frames.frame();
   const bool framed = *got == FrameReader::Got::Frame;
+  const FrameHead head = frames.frame().head;
   // The frame's fields are read before the reap; a child that ended badly
   // is told by how it ended, unless it said why itself.
-  if (framed && frame.head.type == kEncodeFailed && frame.head.length == 0) {
-    const int64_t err = frame.head.b;
-    const bool known = err > 0 && err < 4096;
+  if (framed && isEncodeFailure(head)) {
     child_.killAndReap();
-    switch (frame.head.a) {
-      case kEncodeWriteError:
-        if (known) return std::unexpected(fileError("write", name_, static_cast<int>(err)).wrap("write failed"));
-        break;
-      case kEncodeReadError:
-        if (known) return std::unexpected(failed("the compressor could not read its input: " + describeErrno(static_cast<int>(err))));
-        break;
-      case kEncoderError:
-        return std::unexpected(failed("the compressor failed"));
-      default:
-        break;
-    }
-    return std::unexpected(failed("the compressor sent a failure it does not have"));
+    return std::unexpected(encodeFailure(head, name_));
   }
   if (auto ended = child_.reap(); !ended) return std::unexpected(ended.error().wrap("write failed"));
-  if (!framed || frame.head.type != kEncodedFrame || frame.head.length != 0 || frame.head.c != 0) {
-    return std::unexpected(failed("the compressor ended without its end"));
-  }
-  return Frame{frame.head, {}};
+  const std::optional<EncodedEnd> end = framed ? encodedEnd(head) : std::nullopt;
+  if (!end) return std::unexpected(failed("the compressor ended without its end"));
+  return *end;
 }
 
 Outcome EncodedFile::finish(const File& file) {
   auto end = outcome();
   if (!end) return std::unexpected(end.error());
-  if (end->head.a != handed_) {
-    return std::unexpected(failed("the compressor took " + std::to_string(end->head.a) +
+  if (end->taken != handed_) {
+    return std::unexpected(failed("the compressor took " + std::to_string(end->taken) +
                                   " bytes of " + std::to_string(handed_)));
   }
   auto st = file.stat();
   if (!st) return std::unexpected(fileError("stat", name_, st.error().code()).wrap("write failed"));
-  if (end->head.b != st->st_size) {
-    return std::unexpected(failed("the compressor wrote " + std::to_string(end->head.b) +
+  if (end->written != st->st_size) {
+    return std::unexpected(failed("the compressor wrote " + std::to_string(end->written) +
                                   " bytes, the file holds " + std::to_string(st->st_size)));
   }
   return {};

@@ -1,7 +1,6 @@
 // Our end of the compressor child (compress.h): a backup's raw bytes handed
-// to it in order, and its end checked against what it was handed and what
-// the file holds. Nothing the child sends reaches the user as text: its
-// failures are worded here, from numbers.
+// to it in order, and its end (encoder_frames.h) checked against what it
+// was handed and what the file holds.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "caller.h"
 #include "compression.h"
+#include "encoder_frames.h"
 #include "error.h"
 #include "sandboxed_child.h"
 #include "sys.h"
@@ -35,9 +35,9 @@ class EncodedFile {
  private:
   EncodedFile(SandboxedChild child, File raw, std::string name)
       : child_(std::move(child)), raw_(std::move(raw)), name_(std::move(name)) {}
-  // The child's own account once its input is closed: its end frame, or
-  // its failure, or how it ended.
-  Result<Frame> outcome();
+  // The child's own account once its input is closed: its end, or its
+  // failure, or how it ended.
+  Result<EncodedEnd> outcome();
   Error failed(const std::string& why) const;
 
   SandboxedChild child_;

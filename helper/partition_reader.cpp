@@ -7,15 +7,6 @@
 
 namespace helper {
 
-namespace {
-
-[[noreturn]] void answer(int out, int64_t what, int64_t end = 0) {
-  sendFrame(out, kPartitionsAnswer, what, end);
-  endChild(kChildDone);
-}
-
-}  // namespace
-
 void PartitionReader::prepare() {
   probe_ = blkid_new_probe();
   if (probe_ == nullptr || blkid_probe_set_device(probe_, device_, 0, 0) != 0) {
@@ -29,9 +20,11 @@ void PartitionReader::prepare() {
 }
 
 void PartitionReader::run(int out) {
-  if (probe_ == nullptr) answer(out, kCannotProbe);
+  if (probe_ == nullptr) sendPartitionsAnswer(out, kCannotProbe);
   blkid_partlist list = blkid_probe_get_partitions(probe_);
-  if (list == nullptr || blkid_partlist_get_table(list) == nullptr) answer(out, kNoPartitionTable);
+  if (list == nullptr || blkid_partlist_get_table(list) == nullptr) {
+    sendPartitionsAnswer(out, kNoPartitionTable);
+  }
   int64_t end = 0;
   const int count = blkid_partlist_numof_partitions(list);
   for (int i = 0; i < count; ++i) {
@@ -44,8 +37,8 @@ void PartitionReader::run(int out) {
     if (start < 0 || size < 0 || start > INT64_MAX / kPartitionSector - size) continue;
     end = std::max(end, (start + size) * kPartitionSector);
   }
-  if (end <= 0) answer(out, kNoPartitions);
-  answer(out, kPartitionsFound, end);
+  if (end <= 0) sendPartitionsAnswer(out, kNoPartitions);
+  sendPartitionsAnswer(out, kPartitionsFound, end);
 }
 
 }  // namespace helper

@@ -16,6 +16,11 @@ constexpr std::string_view kMalformed = "partition table reader sent a malformed
 
 }  // namespace
 
+void sendPartitionsAnswer(int out, PartitionsFound what, int64_t end) {
+  sendFrame(out, kPartitionsAnswer, what, what == kPartitionsFound ? end : 0);
+  endChild(kChildDone);
+}
+
 Result<int64_t> partitionsEndFrom(const FrameHead& answer, const std::string& path) {
   const auto refused = [&](std::string_view why) -> Result<int64_t> {
     return std::unexpected(notRead(path, std::string(why)));

@@ -2,7 +2,8 @@
 // the part of the drive an image of its partitions needs. The table is the
 // drive's own bytes, which nobody vouches for: libblkid reads it in a
 // sandboxed child (partition_reader.h), never in root's process, and the
-// child answers with one frame of numbers, which we check and word.
+// child answers with one frame of numbers, which we check and word. Both
+// ends of that answer are here.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@ enum PartitionsFound : uint8_t {
   kCannotProbe = 3,
 };
 inline constexpr int64_t kPartitionSector = 512;
+
+// In the child: sends the answer on `out` and ends the process.
+[[noreturn]] void sendPartitionsAnswer(int out, PartitionsFound what, int64_t end = 0);
 
 // Ours: the end `answer` gives, checked field by field, or why there is
 // none: "failed to read partitions: <path>: no partition table" when the

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seeds of the block map's, the zip directory's and the partition
-table answer's fuzz targets into corpus/block_map, corpus/zip_directory and
-corpus/partitions beside this file (the block
+"""Writes the seeds of the block map's, the zip directory's and the children's
+one-frame answers' fuzz targets into corpus/block_map, corpus/zip_directory
+and corpus/answers beside this file (the block
 map's corpus keeps bmaptool's map of an ext4 image as well, which is not
 made here). Each seed gets its target past the outer checks to the ones
 behind them; block_map_test and zip_directory_test hold them to that.
@@ -205,13 +205,17 @@ def zip_directories(out):
         write(out, name, bytes(values))
 
 
-# ---- The partition table reader's answers ----
+# ---- The one-frame answers of the partition table reader and the compressor ----
 
-def partition_answers(out):
-    # Each answer the child sends: an end, and the three refusals.
+def answers(out):
+    # Each answer the partition table reader sends: an end, and the three refusals.
     write(out, 'found', record(1, 0, 9437696))
     for code, name in ((1, 'no-table'), (2, 'no-partitions'), (3, 'cannot-probe')):
         write(out, name, record(1, code))
+    # The compressor's end, a failed write (ENOSPC) and the encoder's failure.
+    write(out, 'encoded', record(1, 4096, 512))
+    write(out, 'encode-failed', record(2, 2, 28))
+    write(out, 'encoder-failed', record(2, 3))
 
 
 if __name__ == '__main__':
@@ -219,4 +223,4 @@ if __name__ == '__main__':
         sys.exit('usage: make_seeds.py')
     block_maps(os.path.join(HERE, 'corpus', 'block_map'))
     zip_directories(os.path.join(HERE, 'corpus', 'zip_directory'))
-    partition_answers(os.path.join(HERE, 'corpus', 'partitions'))
+    answers(os.path.join(HERE, 'corpus', 'answers'))
