@@ -29,6 +29,7 @@ class DigestSink final : public Sink {
     hasher_.add(sha_, chunk.data);
     return {};
   }
+  [[nodiscard]] bool keepsChunk() const override { return true; }
   Digest finish() {
     hasher_.wait();
     return sha_.finish();

@@ -41,6 +41,7 @@ class Checks final : public Sink {
   // the map has no range ("wrong image: <image>: block <N> holds data the
   // block map leaves out").
   Outcome take(const Moved& chunk) override;
+  [[nodiscard]] bool keepsChunk() const override { return active(); }
 
   // From here on only the digest is taken: a verdict about the device has
   // been reached, and the ranges after it are not asked about.

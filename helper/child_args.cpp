@@ -30,6 +30,14 @@ std::optional<int> fdArg(std::string_view text) {
   return static_cast<int>(*n);
 }
 
+// A kind told of one descriptor alone, which it must have.
+std::optional<int> loneDescriptor(std::span<char* const> args) {
+  if (args.size() != 1) return std::nullopt;
+  const auto fd = fdArg(args[0]);
+  if (!fd || *fd < 0) return std::nullopt;
+  return fd;
+}
+
 }  // namespace
 
 std::optional<int64_t> numberArg(std::string_view text) {
@@ -89,21 +97,11 @@ std::optional<EncodeArgs> encodeArgsFrom(std::span<char* const> args) {
 
 std::vector<std::string> toMapArgs(int xml) { return {std::to_string(xml)}; }
 
-std::optional<int> mapArgsFrom(std::span<char* const> args) {
-  if (args.size() != 1) return std::nullopt;
-  const auto xml = fdArg(args[0]);
-  if (!xml || *xml < 0) return std::nullopt;
-  return xml;
-}
+std::optional<int> mapArgsFrom(std::span<char* const> args) { return loneDescriptor(args); }
 
 std::vector<std::string> toDeviceArgs(int device) { return {std::to_string(device)}; }
 
-std::optional<int> deviceArgsFrom(std::span<char* const> args) {
-  if (args.size() != 1) return std::nullopt;
-  const auto device = fdArg(args[0]);
-  if (!device || *device < 0) return std::nullopt;
-  return device;
-}
+std::optional<int> deviceArgsFrom(std::span<char* const> args) { return loneDescriptor(args); }
 
 Result<Fd> sealedCopy(std::string_view bytes, std::string_view what) {
   const auto failed = [what](int err) { return fail(std::string(what) + ": " + describeErrno(err)); };

@@ -21,10 +21,13 @@ Outcome Transfer::run(std::initializer_list<Sink*> sinks) {
     return out;
   };
   const BlockMap* map = plan_->map();
+  const bool kept = std::ranges::any_of(sinks, [](const Sink* s) { return s->keepsChunk(); });
+  if (kept && !buffers_[1]) buffers_[1] = allocateChunk();
+  const size_t turns = kept ? 2 : 1;
   while (!ended_) {
     if (auto go = keepGoing(progressFd_); !go) return go;
     const std::span<const Piece> planned = plan_->piecesOf(offset_);
-    const std::span<char> into(buffers_[turn_++ % buffers_.size()].get(), kChunkSize);
+    const std::span<char> into(buffers_[turn_++ % turns].get(), kChunkSize);
     auto filled = image_->fill(into, plan_->readsAll(), planned);
     if (!filled) return failWith(nullptr, filled.error().wrap("read failed"));
     // The data ends at an empty chunk; with a map, where the map's image

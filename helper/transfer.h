@@ -40,7 +40,8 @@ class Transfer {
   int64_t offset_ = 0;
   int64_t mapped_ = 0;  // the mapped bytes moved
   bool ended_ = false;
-  std::array<ChunkBuffer, 2> buffers_{allocateChunk(), allocateChunk()};
+  // The second only where a sink keeps a chunk past its take().
+  std::array<ChunkBuffer, 2> buffers_{allocateChunk(), nullptr};
   size_t turn_ = 0;
   std::vector<Piece> clipped_;
 };
