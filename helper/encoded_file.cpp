@@ -19,9 +19,7 @@ constexpr unsigned kMostThreads = 16;
 
 }  // namespace
 
-Error EncodedFile::failed(const std::string& why) const {
-  return Error("write failed: " + printable(name_) + ": " + why);
-}
+Error EncodedFile::failed(const std::string& why) const { return compressorFailed(name_, why); }
 
 Result<EncodedFile> EncodedFile::start(Compression format, const File& file, std::string name,
                                        const OnBehalf& caller) {

@@ -19,14 +19,16 @@ void sendEncodeFailed(int out, EncodeFailure what, int err) {
   endChild(kChildFailed);
 }
 
+Error compressorFailed(const std::string& name, const std::string& why) {
+  return Error("write failed: " + printable(name) + ": " + why);
+}
+
 bool isEncodeFailure(const FrameHead& frame) {
   return frame.type == kEncodeFailed && frame.length == 0;
 }
 
 Error encodeFailure(const FrameHead& frame, const std::string& name) {
-  const auto failed = [&](const std::string& why) {
-    return Error("write failed: " + printable(name) + ": " + why);
-  };
+  const auto failed = [&](const std::string& why) { return compressorFailed(name, why); };
   const int64_t err = frame.b;
   if (isEncodeFailure(frame) && frame.c == 0) {
     switch (frame.a) {

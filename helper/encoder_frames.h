@@ -27,6 +27,10 @@ enum EncodeFailure : uint8_t { kEncodeReadError = 1, kEncodeWriteError, kEncoder
 // Ours: whether `frame` is a failure the child sent.
 bool isEncodeFailure(const FrameHead& frame);
 
+// Ours: how anything the compressor did wrong with the image `name` is
+// told: "write failed: <name>: <why>".
+Error compressorFailed(const std::string& name, const std::string& why);
+
 // Ours: a failure frame worded for the image `name`: "write failed: write
 // <name>: <reason>" for its write, "write failed: <name>: the compressor
 // could not read its input: <reason>", "...: the compressor failed", and
