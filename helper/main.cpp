@@ -140,13 +140,11 @@ void run(const Command* command, std::span<char* const> args) {
   if (!*words) fatal(words->error().message());
   // Opened once, before anything is touched, where a child will be needed
   // (a compressed image, read or written; a block map; a partition table):
-  // a missing or broken installation is
-  // one line, and a file replaced meanwhile changes nothing. A plain image
-  // needs none.
+  // a missing or broken installation is one line, and a file replaced
+  // meanwhile changes nothing. A plain image needs none.
   const Words& w = **words;
   if (!command->startsChildren.empty() &&
-      (helper::compressionByName(w.operands[command->imageOperand]) || w.options.bmap ||
-       w.options.partitions)) {
+      (helper::compressionByName(w.operands[command->imageOperand]) || w.options.startsChild())) {
     auto program = helper::ChildProgram::open(QUILMORA_DECODER_PATH);
     if (!program) fatal(command->startsChildren, ": " + program.error().message());
     helper::ChildProgram::use(std::move(*program));

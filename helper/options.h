@@ -21,6 +21,11 @@ struct Options {
   std::optional<std::string> bmap;  // --bmap=<file>: the image's block map
   std::vector<std::string> also;  // --also=<device>, each: more devices, from the same read
   bool partitions = false;  // backup --size=partitions: up to the end of the last partition
+
+  // Whether an option asks for work only a sandboxed child does: a block
+  // map parsed, a partition table read. (A compressed image is the image's
+  // name's, not an option's.)
+  [[nodiscard]] bool startsChild() const { return bmap.has_value() || partitions; }
 };
 
 // How many devices one command may work on, the operand's and the --also=
