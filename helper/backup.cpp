@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "chunk.h"
 #include "device_source.h"
 #include "encoded_file.h"
 #include "digest.h"
@@ -50,7 +51,7 @@ class FileSink final : public Sink {
   Outcome take(const Moved& chunk) override {
     if (encoder_ != nullptr) {
       if (auto ok = encoder_->write(chunk.data); !ok) return ok;
-    } else if (auto ok = file_->file().writeAll(chunk.data); !ok) {
+    } else if (auto ok = writeRaw(chunk); !ok) {
       const Error& why = ok.error();
       return std::unexpected(fileError("write", file_->path(), why.code()).wrap("write failed"));
     }
@@ -63,6 +64,15 @@ class FileSink final : public Sink {
   }
 
  private:
+  // A chunk of zeros, a card's free space mostly, is left a hole in the
+  // new file: it reads back as the same zeros, yet takes no room on the
+  // disk and no time to write. The last chunk is written whatever it
+  // holds, so that the file ends where the drive does.
+  Outcome writeRaw(const Moved& chunk) {
+    if (!chunk.last && firstNonZero(chunk.data) == chunk.data.size()) return {};
+    return file_->file().writeAllAt(chunk.data, chunk.offset);
+  }
+
   NewFile* file_;
   EncodedFile* encoder_;
   Progress* progress_;

@@ -1,27 +1,10 @@
 #include "checks.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "chunk.h"
 
 namespace helper {
-
-namespace {
-
-// Where the first byte that is not zero is; bytes.size() if none. A gap is
-// mostly one long run of zeros, which memcmp against itself, one byte on,
-// compares many bytes at a time.
-size_t firstNonZero(std::span<const char> bytes) {
-  if (bytes.empty()) return 0;
-  if (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0) {
-    return bytes.size();
-  }
-  return static_cast<size_t>(std::ranges::find_if(bytes, [](char c) { return c != 0; }) -
-                             bytes.begin());
-}
-
-}  // namespace
 
 std::optional<Error> Checks::verdictOn(const Moved& moved) const {
   if (failed_) return failed_;

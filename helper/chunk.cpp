@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace helper {
 
@@ -24,6 +25,18 @@ ChunkBuffer allocateChunk(size_t align, size_t bytes) {
   // kernel that does not know the advice (before 5.14) just faults.
   (void)::madvise(bytesAt, bytes, MADV_POPULATE_WRITE);
   return ChunkBuffer(bytesAt, ChunkDelete{at});
+}
+
+// A run of zeros (a gap in a map, a card's free space) is mostly one long
+// one, which memcmp against itself, one byte on, compares many bytes at a
+// time; anything else mostly ends it within its first bytes.
+size_t firstNonZero(std::span<const char> bytes) {
+  if (bytes.empty()) return 0;
+  if (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0) {
+    return bytes.size();
+  }
+  return static_cast<size_t>(std::ranges::find_if(bytes, [](char c) { return c != 0; }) -
+                             bytes.begin());
 }
 
 }  // namespace helper

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <span>
 
 namespace helper {
 
@@ -27,5 +28,8 @@ using ChunkBuffer = std::unique_ptr<char, ChunkDelete>;
 // other allocation failure gives.
 // `bytes` is a chunk unless asked otherwise.
 ChunkBuffer allocateChunk(size_t align = 0, size_t bytes = kChunkSize);
+
+// Where the first byte that is not zero is; bytes.size() if none.
+size_t firstNonZero(std::span<const char> bytes);
 
 }  // namespace helper

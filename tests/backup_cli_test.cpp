@@ -109,6 +109,24 @@ TEST_F(Backup, DigestFilePassesSha256sum) {
   }
 }
 
+// A megabyte of zeros is left a hole in a raw image, which still ends where
+// the drive does when its last megabyte is zeros too.
+TEST_F(Backup, RawImageLeavesZerosAsHoles) {
+  std::string disk(8 * kMiB, '\0');
+  const std::string data = pattern(kMiB + 512, 3);
+  disk.replace(2 * kMiB, data.size(), data);  // the third megabyte, a sector of the fourth
+  writeFile(dir / "disk", disk);
+  ATTACH_LOOP_OR_SKIP(loop, dir / "disk", 8 * kMiB);
+  TempDir out;
+  Proc p = runHelper({"backup", loop.path(), out / "card.img"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(readFile(out / "card.img") == disk);
+  struct stat st{};
+  ASSERT_EQ(::stat((out / "card.img").c_str(), &st), 0);
+  // The two megabytes with data and the last one, of eight.
+  EXPECT_LT(st.st_blocks * 512, 4 * static_cast<int64_t>(kMiB)) << st.st_blocks;
+}
+
 // --size=partitions ends where the last partition does, whatever the table.
 struct Table {
   std::string name;
