@@ -7,8 +7,9 @@
 
 #include "chunk.h"
 #include "device_source.h"
-#include "encoded_file.h"
 #include "digest.h"
+#include "encoded_file.h"
+#include "flusher.h"
 #include "holders.h"
 #include "new_file.h"
 #include "plan.h"
@@ -43,24 +44,34 @@ class DigestSink final : public Sink {
 
 // The image, a progress line once a chunk is in it: the raw bytes written
 // to the file as they are read, or handed to the compressor child, which
-// writes the file. A failed write names the image, not its temporary name.
+// writes the file. A failed write or flush names the image, not its
+// temporary name.
 class FileSink final : public Sink {
  public:
   FileSink(NewFile& file, EncodedFile* encoder, Progress& progress)
-      : file_(&file), encoder_(encoder), progress_(&progress) {}
+      : file_(&file), encoder_(encoder), progress_(&progress), flusher_(file.file()) {}
   Outcome take(const Moved& chunk) override {
     if (encoder_ != nullptr) {
       if (auto ok = encoder_->write(chunk.data); !ok) return ok;
     } else if (auto ok = writeRaw(chunk); !ok) {
-      const Error& why = ok.error();
-      return std::unexpected(fileError("write", file_->path(), why.code()).wrap("write failed"));
+      return std::unexpected(failed("write", ok.error()));
     }
     // What is in the file so far starts on its way to the disk now, while
     // the device is read, rather than all at once in the final flush: a
     // slow stick then hides the disk's time. Only a start, never a wait;
     // a file system that cannot leaves it all to the flush.
     (void)file_->file().syncRange(0, 0, SYNC_FILE_RANGE_WRITE);
+    flusher_.wrote(static_cast<int64_t>(chunk.data.size()));
+    if (auto ok = flusher_.failure(); !ok) return std::unexpected(failed("sync", ok.error()));
     return progress_->report(chunk.measure);
+  }
+
+  // Every chunk is in: the flushes on the way end, and one that failed
+  // fails the image, whose final flush may not hear of it again.
+  Outcome finish() {
+    flusher_.finish();
+    if (auto ok = flusher_.failure(); !ok) return std::unexpected(failed("sync", ok.error()));
+    return {};
   }
 
  private:
@@ -72,10 +83,14 @@ class FileSink final : public Sink {
     if (!chunk.last && firstNonZero(chunk.data) == chunk.data.size()) return {};
     return file_->file().writeAllAt(chunk.data, chunk.offset);
   }
+  Error failed(const char* op, const Error& why) const {
+    return fileError(op, file_->path(), why.code()).wrap("write failed");
+  }
 
   NewFile* file_;
   EncodedFile* encoder_;
   Progress* progress_;
+  Flusher flusher_;
 };
 
 // The digest's line as sha256sum writes it, naming the image: the file's
@@ -142,6 +157,7 @@ Outcome backup(const Target& target, int64_t size, const std::string& imagePath,
   if (encoder) {
     if (auto ok = encoder->finish(image->file()); !ok) return ok;
   }
+  if (auto ok = file.finish(); !ok) return ok;
 
   const std::string line = digestLine(digest.finish(), imagePath, format);
   if (auto ok = sums->file().writeAll(line); !ok) {

@@ -1,11 +1,13 @@
 #include "cancel.h"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace helper {
@@ -136,6 +138,21 @@ Outcome checkCancel() {
 Outcome keepGoing(int output) {
   if (readerGone(output)) noteOutputClosed();
   return checkCancel();
+}
+
+std::thread startWorker(std::function<void()> work) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread worker;
+  try {
+    worker = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    worker = std::thread();  // none to be had: the caller does without
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return worker;
 }
 
 void clearCancelSignal() { caught = 0; }

@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "error.h"
 
@@ -70,6 +72,11 @@ Outcome checkCancel();
 // even a copy that prints no lines (an image of unknown size), and a copy
 // stops before its next chunk, not after it.
 Outcome keepGoing(int output);
+
+// Starts `work` on a thread of its own that blocks every signal, so that a
+// cancel's always reaches the main thread and breaks off the call it is in.
+// A thread that is not joinable where none could be had.
+std::thread startWorker(std::function<void()> work);
 
 // Forgets a cancel. For tests, which raise signals in their own process.
 void clearCancelSignal();

@@ -1,16 +1,14 @@
 #include "digest.h"
 
 #include <openssl/evp.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
-#include <csignal>
-#include <system_error>
-
 #include <exception>
 #include <new>
 #include <utility>
+
+#include "cancel.h"
 
 namespace helper {
 
@@ -82,16 +80,8 @@ std::string hex(std::string_view bytes) {
 }
 
 bool Hasher::start() {
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    alone_ = true;
-  }
-  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  thread_ = startWorker([this] { run(); });
+  alone_ = !thread_.joinable();
   return !alone_;
 }
 

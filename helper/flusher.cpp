@@ -1,0 +1,56 @@
+#include "flusher.h"
+
+#include "cancel.h"
+
+namespace helper {
+
+Flusher::~Flusher() { finish(); }
+
+void Flusher::wrote(int64_t bytes) {
+  unflushed_ += bytes;
+  if (unflushed_ < every_ || alone_) return;
+  unflushed_ = 0;
+  if (!thread_.joinable()) {
+    thread_ = startWorker([this] { run(); });
+    alone_ = !thread_.joinable();
+    if (alone_) return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = true;
+  }
+  due_.notify_one();
+}
+
+Outcome Flusher::failure() {
+  std::lock_guard lock(mutex_);
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+void Flusher::finish() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  due_.notify_one();
+  thread_.join();
+}
+
+void Flusher::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    due_.wait(lock, [this] { return wanted_ || stopping_; });
+    // A flush asked for is made even at the stop: a failure is then told
+    // the same way whenever the stop came.
+    if (!wanted_) return;
+    wanted_ = false;
+    lock.unlock();
+    Outcome flushed = file_->sync();
+    lock.lock();
+    if (!flushed && !failed_) failed_ = flushed.error();
+  }
+}
+
+}  // namespace helper
