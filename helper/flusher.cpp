@@ -4,7 +4,9 @@
 
 namespace helper {
 
-Flusher::~Flusher() { finish(); }
+// A command that failed or was cancelled has no use for the flush asked
+// for last, and is not kept waiting for it: only for one under way.
+Flusher::~Flusher() { stop(false); }
 
 void Flusher::wrote(int64_t bytes) {
   unflushed_ += bytes;
@@ -28,11 +30,14 @@ Outcome Flusher::failure() {
   return {};
 }
 
-void Flusher::finish() {
+void Flusher::finish() { stop(true); }
+
+void Flusher::stop(bool flushAsked) {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    if (!flushAsked) wanted_ = false;
   }
   due_.notify_one();
   thread_.join();

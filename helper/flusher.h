@@ -23,7 +23,7 @@ class Flusher {
   // `file` must outlive the flusher; `every` is how much is written
   // between two flushes.
   explicit Flusher(File& file, int64_t every = int64_t{16} << 20) : file_(&file), every_(every) {}
-  // finish().
+  // Waits for a flush under way.
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
@@ -41,6 +41,7 @@ class Flusher {
   void finish();
 
  private:
+  void stop(bool flushAsked);
   void run();
 
   File* file_;
