@@ -49,7 +49,8 @@ class DigestSink final : public Sink {
 class FileSink final : public Sink {
  public:
   FileSink(NewFile& file, EncodedFile* encoder, Progress& progress)
-      : file_(&file), encoder_(encoder), progress_(&progress), flusher_(file.file()) {}
+      : file_(&file), encoder_(encoder), progress_(&progress), flusher_(file.file()),
+        holes_(encoder == nullptr && file.file().keepsHoles()) {}
   Outcome take(const Moved& chunk) override {
     if (encoder_ != nullptr) {
       if (auto ok = encoder_->write(chunk.data); !ok) return ok;
@@ -76,11 +77,12 @@ class FileSink final : public Sink {
 
  private:
   // A chunk of zeros, a card's free space mostly, is left a hole in the
-  // new file: it reads back as the same zeros, yet takes no room on the
-  // disk and no time to write. The last chunk is written whatever it
-  // holds, so that the file ends where the drive does.
+  // new file where its file system keeps holes: it reads back as the same
+  // zeros, yet takes no room on the disk and no time to write. The last
+  // chunk is written whatever it holds, so that the file ends where the
+  // drive does.
   Outcome writeRaw(const Moved& chunk) {
-    if (!chunk.last && firstNonZero(chunk.data) == chunk.data.size()) return {};
+    if (holes_ && !chunk.last && firstNonZero(chunk.data) == chunk.data.size()) return {};
     return file_->file().writeAllAt(chunk.data, chunk.offset);
   }
   Error failed(const char* op, const Error& why) const {
@@ -91,6 +93,7 @@ class FileSink final : public Sink {
   EncodedFile* encoder_;
   Progress* progress_;
   Flusher flusher_;
+  bool holes_;
 };
 
 // The digest's line as sha256sum writes it, naming the image: the file's

@@ -150,6 +150,9 @@ std::thread startWorker(std::function<void()> work) {
     worker = std::thread(std::move(work));
   } catch (const std::system_error&) {
     worker = std::thread();  // none to be had: the caller does without
+  } catch (...) {
+    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
   }
   (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return worker;

@@ -73,9 +73,9 @@ Outcome checkCancel();
 // stops before its next chunk, not after it.
 Outcome keepGoing(int output);
 
-// Starts `work` on a thread of its own that blocks every signal, so that a
-// cancel's always reaches the main thread and breaks off the call it is in.
-// A thread that is not joinable where none could be had.
+// Starts `work` on a thread of its own that blocks every signal, so that
+// a cancel's signal always reaches the main thread and breaks off the call
+// it is in. A thread that is not joinable where none could be had.
 std::thread startWorker(std::function<void()> work);
 
 // Forgets a cancel. For tests, which raise signals in their own process.

@@ -1,5 +1,7 @@
 #include "flusher.h"
 
+#include <chrono>
+
 #include "cancel.h"
 
 namespace helper {
@@ -18,7 +20,13 @@ void Flusher::wrote(int64_t bytes) {
     if (alone_) return;
   }
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // The flush asked for last has not begun: the one before it is still
+    // under way, the disk slower than the drive we read. Waiting for it
+    // keeps what one flush has to write to a few steps: it is what a
+    // cancel may have to wait for. A cancel ends the wait; the transfer
+    // then stops at its next look.
+    while (wanted_ && !cancelPending()) begun_.wait_for(lock, std::chrono::milliseconds(50));
     wanted_ = true;
   }
   due_.notify_one();
@@ -51,6 +59,7 @@ void Flusher::run() {
     // the same way whenever the stop came.
     if (!wanted_) return;
     wanted_ = false;
+    begun_.notify_one();
     lock.unlock();
     Outcome flushed = file_->sync();
     lock.lock();

@@ -5,6 +5,8 @@
 // after the last read and cost a third as much again (a 256 MiB image on
 // a virtual disk: 68 ms after 195 ms of reading). Flushed on a thread of
 // its own as the data comes, the final flush finds little left to do.
+// When the disk is the slower, the writer waits for it, a step or two
+// behind: a flush never has much to write, and a cancel never waits long.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +31,8 @@ class Flusher {
   Flusher& operator=(const Flusher&) = delete;
 
   // `bytes` more are in the file: a flush follows once enough have come
-  // since the last one, and the one under way, if any, has ended.
+  // since the last one, and the one under way, if any, has ended. Waits
+  // while a flush asked for before has not begun, unless a cancel came.
   void wrote(int64_t bytes);
 
   // The first failure a flush met so far ("sync <file>: <reason>"). The
@@ -49,6 +52,7 @@ class Flusher {
   int64_t unflushed_ = 0;
   std::mutex mutex_;
   std::condition_variable due_;
+  std::condition_variable begun_;
   bool wanted_ = false;
   bool stopping_ = false;
   std::optional<Error> failed_;

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "cancel.h"
+#include "chunk.h"
 
 namespace helper {
 
@@ -39,6 +40,9 @@ int Syscalls::fsync(int fd) { return ::fsync(fd); }
 int Syscalls::close(int fd) { return ::close(fd); }
 int Syscalls::syncRange(int fd, int64_t offset, int64_t len, unsigned flags) {
   return ::sync_file_range(fd, offset, len, flags);
+}
+int Syscalls::fallocate(int fd, int mode, int64_t offset, int64_t len) {
+  return ::fallocate(fd, mode, offset, len);
 }
 int Syscalls::advise(int fd, int64_t offset, int64_t len, int advice) {
   int err = ::posix_fadvise(fd, offset, len, advice);
@@ -206,6 +210,11 @@ bool File::inMemory() const {
   struct statfs fs {};
   return st && S_ISREG(st->st_mode) && sys_->fstatfs(fd(), &fs) == 0 &&
          (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+bool File::keepsHoles() const {
+  return sys_->fallocate(fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                         static_cast<int64_t>(pageSize())) == 0;
 }
 
 Result<struct stat> File::stat() const {

@@ -35,6 +35,8 @@ class Syscalls {
   virtual int close(int fd);
   // sync_file_range(2).
   virtual int syncRange(int fd, int64_t offset, int64_t len, unsigned flags);
+  // fallocate(2).
+  virtual int fallocate(int fd, int mode, int64_t offset, int64_t len);
   // posix_fadvise(3), but -1 with errno set on failure like the rest.
   virtual int advise(int fd, int64_t offset, int64_t len, int advice);
   virtual int flock(int fd, int op);
@@ -181,6 +183,11 @@ class File {
   // Whether this is a regular file on a file system that keeps its data in
   // memory (tmpfs, ramfs): the page cache is all the storage it has.
   [[nodiscard]] bool inMemory() const;
+  // Whether the file's system keeps holes: whether it can punch one.
+  // Where it cannot (FAT, exFAT), a write past the end has the kernel fill
+  // the whole gap with zeros, in that one call, which a cancel cannot break
+  // off. Asked of an empty file, where the probe changes nothing.
+  [[nodiscard]] bool keepsHoles() const;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& path() const { return path_; }

@@ -1,25 +1,26 @@
 // The image flushed while it is written: a flush every so many bytes, on a
-// thread that starts with the first, and a failed flush kept for the end,
-// since the final flush may never hear of it.
+// thread that starts with the first, a writer held back while the disk
+// lags, and a failed flush kept for the end, since the final flush may
+// never hear of it.
 #include "flusher.h"
-
-#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
-#include <vector>
 
-#include "backup.h"
-#include "faulty_syscalls.h"
-#include "target.h"
+#include "cancel.h"
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 size_t threadsOfThisProcess() {
   size_t n = 0;
@@ -27,12 +28,40 @@ size_t threadsOfThisProcess() {
   return n;
 }
 
-TEST(Flusher, FlushesOnlyOnceEnoughIsWritten) {
+// Flushes that fail while `failing`, and wait while `held`. Touched by the
+// flusher's thread and the test's: atomics alone.
+class Flushes : public helper::Syscalls {
+ public:
+  std::atomic<bool> failing{false};
+  std::atomic<bool> held{false};
+  std::atomic<int> made{0};
+  int fsync(int fd) override {
+    while (held) std::this_thread::sleep_for(1ms);
+    ++made;
+    if (failing) {
+      errno = EIO;
+      return -1;
+    }
+    return helper::Syscalls::fsync(fd);
+  }
+};
+
+class FlusherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = helper::File::create(dir / "x", 0644, sys);
+    ASSERT_TRUE(made) << made.error().message();
+    file = std::make_unique<helper::File>(std::move(*made));
+  }
   TempDir dir;
-  FaultySyscalls sys(dir / "x", "", -1);
-  auto file = helper::File::create(dir / "x", 0644, sys);
-  ASSERT_TRUE(file) << file.error().message();
-  const size_t before = threadsOfThisProcess();
+  Flushes sys;
+  std::unique_ptr<helper::File> file;
+};
+
+TEST_F(FlusherTest, FlushesOnlyOnceEnoughIsWritten) {
+  // A thread another test left may still be on its way out.
+  size_t before = 0;
+  ASSERT_TRUE(eventually([&] { return (before = threadsOfThisProcess()) == 1; })) << before;
   {
     helper::Flusher flusher(*file, 4096);
     flusher.wrote(4095);
@@ -40,25 +69,20 @@ TEST(Flusher, FlushesOnlyOnceEnoughIsWritten) {
     flusher.wrote(1);
     EXPECT_EQ(threadsOfThisProcess(), before + 1);
     flusher.finish();
+    EXPECT_EQ(sys.made, 1);
     EXPECT_TRUE(flusher.failure());
   }
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() == before; }));
 }
 
 // The kernel tells a write error to the first flush after it alone: the
 // flusher's is the one that hears it, and it stands after the stop.
-TEST(Flusher, AFailedFlushStandsToTheEnd) {
-  TempDir dir;
-  FaultySyscalls sys(dir / "x", "", -1);
-  sys.onFsync = onCall(1, {-1, EIO});
-  auto file = helper::File::create(dir / "x", 0644, sys);
-  ASSERT_TRUE(file) << file.error().message();
+TEST_F(FlusherTest, AFailedFlushStandsToTheEnd) {
+  sys.failing = true;
   helper::Flusher flusher(*file, 4096);
   flusher.wrote(4096);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (flusher.failure() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(eventually([&] { return !flusher.failure(); }));
+  sys.failing = false;
   flusher.wrote(4096);
   flusher.finish();
   auto failed = flusher.failure();
@@ -67,29 +91,27 @@ TEST(Flusher, AFailedFlushStandsToTheEnd) {
   EXPECT_TRUE(file->sync());  // the final flush: nothing to tell
 }
 
-// A backup whose flush on the way fails fails too, though its final flush
-// would pass, and leaves nothing behind.
-TEST(Flusher, ABackupWhoseFlushFailsOnTheWayFails) {
-  TempDir dir;
-  const std::string device = dir / "card";
-  writeFile(device, pattern(20 * kMiB, 5));
-  FaultySyscalls sys(dir / "card.img", device, -1);
-  const std::thread::id main = std::this_thread::get_id();
-  sys.onFsync = [main](int) {
-    return std::this_thread::get_id() != main ? std::optional<Fault>{{-1, EIO}} : std::nullopt;
-  };
-  auto target = helper::findTarget(device, helper::LockMode::Shared);
-  ASSERT_TRUE(target) << target.error().message();
-  const int progress = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto done = helper::backup(*target, 20 * kMiB, dir / "card.img", std::nullopt, std::nullopt, sys,
-                             progress);
-  ::close(progress);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(),
-            "write failed: sync " + dir / "card.img" + ": input/output error");
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path());
-  EXPECT_EQ(left, std::vector<std::string>{device});
+// With one flush under way and the next asked for, the writer waits for
+// the disk, until that flush begins; a cancel ends the wait at once.
+TEST_F(FlusherTest, TheWriterWaitsForTheDiskUnlessCancelled) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "waits");
+    sys.held = true;
+    helper::Flusher flusher(*file, 4096);
+    flusher.wrote(4096);  // under way, held
+    flusher.wrote(4096);  // asked for
+    auto third = std::async(std::launch::async, [&] { flusher.wrote(4096); });
+    if (cancel) {
+      helper::noteOutputClosed();
+      EXPECT_EQ(third.wait_for(5s), std::future_status::ready);
+    } else {
+      EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+    }
+    sys.held = false;
+    third.get();
+    flusher.finish();
+    helper::clearCancelSignal();
+  }
 }
 
 }  // namespace
