@@ -15,7 +15,6 @@
 #include <cstdio>
 
 #include "cancel.h"
-#include "chunk.h"
 
 namespace helper {
 
@@ -213,8 +212,8 @@ bool File::inMemory() const {
 }
 
 bool File::keepsHoles() const {
-  return sys_->fallocate(fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
-                         static_cast<int64_t>(pageSize())) == 0;
+  // A block's worth at the start: on an empty file, a hole of nothing.
+  return sys_->fallocate(fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
 }
 
 Result<struct stat> File::stat() const {
