@@ -2,7 +2,6 @@
 // a checked command gives.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,22 +53,16 @@ TEST(Digest, HasherGivesTheDigestOfAllThatWasAdded) {
   EXPECT_EQ(helper::hex(queued.finish()), sha256(data));
 }
 
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // An unchecked burn makes a Hasher it never gives work: that costs no
 // thread. The first work starts one, and the hashing is the same.
 TEST(Digest, HasherStartsItsThreadWithTheFirstWork) {
-  const size_t before = threadsOfThisProcess();
+  const size_t before = testing_support::threadsOfThisProcess();
   helper::Hasher hasher;
   hasher.wait();
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_EQ(testing_support::threadsOfThisProcess(), before);
   helper::Sha256 queued;
   hasher.add(queued, std::span<const char>("abc", 3));
-  EXPECT_EQ(threadsOfThisProcess(), before + 1);
+  EXPECT_EQ(testing_support::threadsOfThisProcess(), before + 1);
   hasher.wait();
   EXPECT_EQ(helper::hex(queued.finish()), kAbc);
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -21,12 +20,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // Flushes that fail while `failing`, and wait while `held`. Touched by the
 // flusher's thread and the test's: atomics alone.

@@ -429,6 +429,12 @@ bool isRunning(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 bool isMounted(const std::string& device) {
   std::ifstream mounts("/proc/self/mounts");
   for (std::string source, rest; mounts >> source && std::getline(mounts, rest);) {

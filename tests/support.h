@@ -195,6 +195,9 @@ bool isRoot();
 // Whether `pid` is a process that has not yet ended (a zombie has ended).
 bool isRunning(pid_t pid);
 
+// How many threads this process has, as /proc/self/task lists them.
+size_t threadsOfThisProcess();
+
 // Waits up to 10 s for `cond`; says whether it came true.
 template <typename Cond>
 bool eventually(Cond cond) {
