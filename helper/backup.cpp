@@ -54,7 +54,10 @@ class FileSink final : public Sink {
   Outcome take(const Moved& chunk) override {
     if (encoder_ != nullptr) {
       if (auto ok = encoder_->write(chunk.data); !ok) return ok;
-    } else if (auto ok = writeRaw(chunk); !ok) {
+    } else if (leftAHole(chunk)) {
+      // Nothing went into the file: nothing to send on its way or flush.
+      return progress_->report(chunk.measure);
+    } else if (auto ok = file_->file().writeAllAt(chunk.data, chunk.offset); !ok) {
       return std::unexpected(failed("write", ok.error()));
     }
     // What is in the file so far starts on its way to the disk now, while
@@ -63,7 +66,7 @@ class FileSink final : public Sink {
     // a file system that cannot leaves it all to the flush.
     (void)file_->file().syncRange(0, 0, SYNC_FILE_RANGE_WRITE);
     flusher_.wrote(static_cast<int64_t>(chunk.data.size()));
-    if (auto ok = flusher_.failure(); !ok) return std::unexpected(failed("sync", ok.error()));
+    if (auto ok = flushed(); !ok) return ok;
     return progress_->report(chunk.measure);
   }
 
@@ -71,8 +74,7 @@ class FileSink final : public Sink {
   // fails the image, whose final flush may not hear of it again.
   Outcome finish() {
     flusher_.finish();
-    if (auto ok = flusher_.failure(); !ok) return std::unexpected(failed("sync", ok.error()));
-    return {};
+    return flushed();
   }
 
  private:
@@ -81,9 +83,13 @@ class FileSink final : public Sink {
   // zeros, yet takes no room on the disk and no time to write. The last
   // chunk is written whatever it holds, so that the file ends where the
   // drive does.
-  Outcome writeRaw(const Moved& chunk) {
-    if (holes_ && !chunk.last && firstNonZero(chunk.data) == chunk.data.size()) return {};
-    return file_->file().writeAllAt(chunk.data, chunk.offset);
+  [[nodiscard]] bool leftAHole(const Moved& chunk) const {
+    return holes_ && !chunk.last && firstNonZero(chunk.data) == chunk.data.size();
+  }
+  // A flush on the way that failed, told for the image.
+  Outcome flushed() {
+    if (auto ok = flusher_.failure(); !ok) return std::unexpected(failed("sync", ok.error()));
+    return {};
   }
   Error failed(const char* op, const Error& why) const {
     return fileError(op, file_->path(), why.code()).wrap("write failed");

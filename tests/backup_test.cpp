@@ -79,6 +79,7 @@ class BackupTest : public ::testing::Test {
 // A flush on the way that fails fails the backup, though the final flush
 // would pass, and leaves nothing behind.
 TEST_F(BackupTest, AFlushThatFailsOnTheWayFailsIt) {
+  writeFile(device, pattern(20 * kMiB, 5));  // data all through: flushes on the way
   disk.failOthers = true;
   auto done = backup();
   ASSERT_FALSE(done);
